@@ -1,2 +1,10 @@
-// Placeholder until start-up lands.
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    tarvikvx::exitProcess(tarvikvx::runHelper(args));
+}

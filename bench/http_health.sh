@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Request rate and p99 latency of the helper's /api/health next to nginx answering the same body with
+# the same Content-Type, both measured in this run with the same wrk threads and connections.
+#
+#   bench/http_health.sh [path/to/tarvikvx-helper] [duration, default 10s]
+#
+# Environment: THREADS (default 2), CONNECTIONS (default 32).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+helper="${1:-$here/../build/tarvikvx-helper}"
+duration="${2:-10s}"
+threads="${THREADS:-2}"
+connections="${CONNECTIONS:-32}"
+
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "http_health: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$helper" ] || { echo "http_health: no helper executable at $helper" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvikvx-bench-XXXXXX")"
+helper_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null && wait "$helper_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for() { # url
+  for _ in $(seq 1 200); do
+    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "http_health: $1 did not answer" >&2
+  return 1
+}
+
+# The helper, in a folder of its own with its configuration beside it and a private HOME.
+helper_port="$(free_port)"
+mkdir -p "$work/app" "$work/home"
+cp "$helper" "$work/app/tarvikvx-helper"
+printf '{"TarviKvxService":{"Port":%s}}' "$helper_port" >"$work/app/appsettings.json"
+HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_DATA_HOME="$work/home/data" \
+  "$work/app/tarvikvx-helper" >"$work/helper.out" 2>&1 &
+helper_pid=$!
+
+# nginx on another loopback port returning the same body with the same Content-Type.
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server_tokens off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/health {
+      default_type application/json;
+      return 200 '{"status":"ok","version":"1.0.6"}\n';
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+nginx_pid=$!
+
+wait_for "http://127.0.0.1:$helper_port/api/health"
+wait_for "http://127.0.0.1:$nginx_port/api/health"
+if [ "$(curl -fsS "http://127.0.0.1:$helper_port/api/health")" != "$(curl -fsS "http://127.0.0.1:$nginx_port/api/health")" ]; then
+  echo "http_health: the two bodies differ" >&2
+  exit 1
+fi
+
+run_wrk() { # url -> "rate p99"
+  local out rate p99
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1")"
+  rate="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  echo "$rate $p99"
+}
+
+read -r helper_rate helper_p99 < <(run_wrk "http://127.0.0.1:$helper_port/api/health")
+read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/health")
+
+ratio="$(awk -v a="$helper_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
+echo "threads=$threads connections=$connections duration=$duration"
+printf '%-8s %12s req/s   p99 %s\n' helper "$helper_rate" "$helper_p99"
+printf '%-8s %12s req/s   p99 %s\n' nginx "$nginx_rate" "$nginx_p99"
+echo "ratio helper/nginx (requests per second): $ratio"

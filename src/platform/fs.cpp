@@ -1,0 +1,190 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarvikvx::platform::fs {
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a deferred write error may show up only here).
+    int close()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::filesystem::path& path)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(sysError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+} // namespace
+
+Error sysError(std::string_view op, const std::filesystem::path& path, int code)
+{
+    return Error::typed(fmt::format("{} {}: {}", op, path.string(), std::strerror(code)), SysError{code});
+}
+
+bool isNotExist(const Error& err)
+{
+    const SysError* e = errors::as<SysError>(err);
+    return e != nullptr && e->code == ENOENT;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(sysError("open", path, errno));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(sysError("read", path, errno));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status createDirs(const std::filesystem::path& path, mode_t mode)
+{
+    if (path.empty())
+        return ok();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return ok();
+        return fail(sysError("mkdir", path, ENOTDIR));
+    }
+    // Create from the outermost missing folder inwards.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return fail(sysError("mkdir", p, ENOTDIR));
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+            return fail(sysError("mkdir", *it, errno));
+    }
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(sysError("mkdir", path, ENOTDIR));
+    return ok();
+}
+
+Status writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return fail(sysError("open", path, errno));
+    TRY(writeAll(fd.get(), data, path));
+    if (fd.close() != 0)
+        return fail(sysError("close", path, errno));
+    return ok();
+}
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode)
+{
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return fail(sysError("open", tmp, errno));
+    // A leftover .tmp from an earlier failed save may carry another mode.
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail(sysError("chmod", tmp, errno));
+    TRY(writeAll(fd.get(), data, tmp));
+    if (::fsync(fd.get()) != 0)
+        return fail(sysError("sync", tmp, errno));
+    if (fd.close() != 0)
+        return fail(sysError("close", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(Error::typed(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(errno)),
+                                 SysError{errno}));
+    return ok();
+}
+
+Result<bool> exists(const std::filesystem::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return fail(sysError("stat", path, errno));
+}
+
+Result<std::filesystem::path> makeTempDir(std::string_view prefix)
+{
+    const char* env = std::getenv("TMPDIR");
+    const std::filesystem::path base = (env != nullptr && *env != '\0') ? std::filesystem::path(env) : "/tmp";
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail(sysError("mkdtemp", pattern, errno));
+    return std::filesystem::path(pattern);
+}
+
+std::filesystem::path homeDir()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && *result->pw_dir != '\0')
+        return result->pw_dir;
+    return {};
+}
+
+} // namespace tarvikvx::platform::fs
