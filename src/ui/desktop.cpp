@@ -1,0 +1,122 @@
+#include "ui/desktop.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarvikvx::ui {
+
+namespace {
+
+std::mutex& runnerMutex()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+ProcessRunner& installedRunner()
+{
+    static ProcessRunner runner = platform::process::systemRunner();
+    return runner;
+}
+
+} // namespace
+
+Desktop hostDesktop() noexcept
+{
+#if defined(__APPLE__)
+    return Desktop::macOS;
+#else
+    return Desktop::xdg;
+#endif
+}
+
+std::string AppleScriptString(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+Argv notifyCommand(Desktop desktop, std::string_view title, std::string_view message)
+{
+    if (desktop == Desktop::macOS) {
+        std::string script = "display notification " + AppleScriptString(message) + " with title "
+                             + AppleScriptString(title);
+        return {"osascript", "-e", std::move(script)};
+    }
+    // "--" keeps a title or message that starts with a dash from being read as an option.
+    return {"notify-send", "--", std::string(title), std::string(message)};
+}
+
+Argv openCommand(Desktop desktop, std::string_view address)
+{
+    return {desktop == Desktop::macOS ? "open" : "xdg-open", std::string(address)};
+}
+
+platform::Status notifyWith(const ProcessRunner& runner, Desktop desktop, std::string_view title,
+                            std::string_view message)
+{
+    if (!runner.run)
+        return platform::fail("notification: no process runner installed");
+    const Argv argv = notifyCommand(desktop, title, message);
+    const auto ran = runner.run(argv);
+    if (!ran)
+        return platform::fail(platform::Error::wrap(argv.front(), ran.error()));
+    if (ran->exitStatus != 0)
+        return platform::fail(fmt::format("{} exited with status {}", argv.front(), ran->exitStatus));
+    return platform::ok();
+}
+
+platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::string_view address)
+{
+    // Neither opener accepts "--"; an address that starts with a dash would be taken as an option,
+    // and no web or file address starts that way.
+    if (address.empty() || address.front() == '-')
+        return platform::fail("open: not an address: " + std::string(address));
+    if (!runner.start)
+        return platform::fail("open: no process runner installed");
+    const Argv argv = openCommand(desktop, address);
+    if (auto started = runner.start(argv); !started)
+        return platform::fail(platform::Error::wrap(argv.front(), started.error()));
+    return platform::ok();
+}
+
+void setProcessRunner(ProcessRunner runner)
+{
+    const std::lock_guard lock(runnerMutex());
+    installedRunner() = std::move(runner);
+}
+
+ProcessRunner processRunner()
+{
+    const std::lock_guard lock(runnerMutex());
+    return installedRunner();
+}
+
+platform::Status platformNotify(std::string_view title, std::string_view message)
+{
+    return notifyWith(processRunner(), Desktop::macOS, title, message);
+}
+
+platform::Status Notify(std::string_view title, std::string_view message)
+{
+    return notifyWith(processRunner(), hostDesktop(), title, message);
+}
+
+platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view /*link*/)
+{
+    return Notify(title, message);
+}
+
+platform::Status OpenURL(std::string_view address) { return openWith(processRunner(), hostDesktop(), address); }
+
+} // namespace tarvikvx::ui

@@ -1,0 +1,54 @@
+#pragma once
+
+// The helper's two ways of reaching the user outside its menu: desktop notifications and opening an
+// address in the default browser. Both start system tools directly (never through a shell) with a
+// replaceable process runner, so the command lines are checked on every platform.
+//
+//   if (auto st = ui::Notify("Başlık", "İleti"); !st)
+//       smartlog::logger().Warning("ui", "Toast bildirimi gönderilemedi", st.error().text());
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace tarvikvx::ui {
+
+using Argv = std::vector<std::string>;
+using platform::process::ProcessRunner;
+
+// macOS, or a freedesktop.org desktop (Linux and the BSDs).
+enum class Desktop { macOS, xdg };
+
+// The desktop this build runs on.
+Desktop hostDesktop() noexcept;
+
+// The text as an AppleScript string literal: backslashes and double quotes escaped, nothing else.
+std::string AppleScriptString(std::string_view text);
+
+// The command lines behind Notify and OpenURL on each desktop.
+Argv notifyCommand(Desktop desktop, std::string_view title, std::string_view message);
+Argv openCommand(Desktop desktop, std::string_view address);
+
+// Notification and opening through an explicit runner and desktop.
+platform::Status notifyWith(const ProcessRunner& runner, Desktop desktop, std::string_view title,
+                            std::string_view message);
+platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::string_view address);
+
+// The runner behind Notify, NotifyLink, platformNotify and OpenURL: the system's unless replaced
+// (tests install a recording one).
+void setProcessRunner(ProcessRunner runner);
+ProcessRunner processRunner();
+
+// The macOS notifier: "osascript -e 'display notification … with title …'", waited for.
+platform::Status platformNotify(std::string_view title, std::string_view message);
+
+platform::Status Notify(std::string_view title, std::string_view message);
+// The link is accepted for callers that have one; the notification shows title and message only.
+platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view link);
+platform::Status OpenURL(std::string_view address);
+
+} // namespace tarvikvx::ui
