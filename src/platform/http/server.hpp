@@ -54,6 +54,8 @@ private:
 
 // Marker returned by serve() after shutdown: errors::is(err, errServerClosed()).
 const Error& errServerClosed();
+// Marker returned by shutdown() when busy connections outlive its deadline ("context deadline exceeded").
+const Error& errShutdownDeadline();
 
 class Server {
 public:
@@ -65,12 +67,14 @@ public:
     // Accepts and serves connections until shutdown; then returns errServerClosed.
     Status serve();
 
-    // Registers an action run (on its own thread) when shutdown starts.
+    // Registers an action run (on its own thread) when shutdown starts. Shutdown waits for it at
+    // most until its deadline, so an action must own (or outlive-proof) whatever it touches.
     void onShutdown(std::function<void()> action);
 
-    // Stops accepting, closes idle connections, runs the shutdown actions and waits for busy
-    // connections to finish. Fails with a deadline error when they outlive the deadline (they are
-    // then left running).
+    // Stops accepting (the port is free when it returns), closes idle connections, runs the
+    // shutdown actions, cancels running requests and waits for busy connections to finish. Fails
+    // with errShutdownDeadline when they outlive the deadline (they are then left running; the
+    // destructor waits for them).
     Status shutdown(std::chrono::milliseconds deadline);
 
     std::string address() const;

@@ -95,6 +95,7 @@ private:
     std::shared_ptr<Cancellation> cancel_ = std::make_shared<Cancellation>();
     std::uint64_t bodyLimit_ = UINT64_MAX;
     std::uint64_t bodyRead_ = 0;
+    bool overLimit_ = false;
 };
 
 class ResponseWriter {

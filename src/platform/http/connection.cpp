@@ -1,0 +1,742 @@
+#include "platform/http/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/fd.hpp"
+
+namespace tarvikvx::platform::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// An unread body up to this size is read and dropped after the handler so the connection can be reused.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// An unflushed response up to this size is sent at once with a Content-Length.
+constexpr std::size_t kMaxBufferedResponse = 64 * 1024;
+// While streaming, written data is pushed out in pieces of about this size even without a flush.
+constexpr std::size_t kStreamPiece = 16 * 1024;
+// How long a closing connection keeps reading so the client sees our answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+enum class Io { ok, eof, timeout, canceled, failed };
+
+int pollTimeoutMs(TimePoint deadline)
+{
+    if (deadline == TimePoint{})
+        return -1;
+    const auto now = Clock::now();
+    if (deadline <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool deadlinePassed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
+
+Error ioError(Io io, int err)
+{
+    switch (io) {
+    case Io::eof:
+        return Error("unexpected EOF");
+    case Io::timeout:
+        return Error("i/o timeout");
+    case Io::canceled:
+        return Error("request canceled");
+    default:
+        return Error(std::strerror(err));
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isTokenChar(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar); }
+
+std::string reasonPhrase(int status)
+{
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (reason == "<unknown-status>")
+        return fmt::format("status code {}", status);
+    return std::string(reason);
+}
+
+std::string httpDate()
+{
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view s)
+{
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || s.empty())
+        return std::nullopt;
+    return v;
+}
+
+// Bytes received but not yet parsed.
+class InputBuffer {
+public:
+    std::size_t size() const noexcept { return end_ - begin_; }
+    bool empty() const noexcept { return begin_ == end_; }
+    const char* data() const noexcept { return buf_.data() + begin_; }
+    void consume(std::size_t n) noexcept
+    {
+        begin_ += n;
+        if (begin_ == end_)
+            begin_ = end_ = 0;
+    }
+    // Room for at least n more bytes at the end.
+    std::span<char> space(std::size_t n)
+    {
+        if (begin_ > 0 && buf_.size() - end_ < n) {
+            std::memmove(buf_.data(), buf_.data() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (buf_.size() - end_ < n)
+            buf_.resize(end_ + n);
+        return {buf_.data() + end_, buf_.size() - end_};
+    }
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class Connection;
+
+class ConnectionBody final : public BodyReader {
+public:
+    explicit ConnectionBody(Connection& c) : conn_(c) {}
+    Result<std::size_t> read(std::span<char> buffer) override;
+
+private:
+    Connection& conn_;
+};
+
+class ConnectionWriter;
+
+class Connection {
+public:
+    Connection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits)
+        : slot_(slot), fd_(slot.fd), host_(host), handler_(handler), limits_(limits)
+    {
+    }
+
+    void run();
+
+    Result<std::size_t> readBody(std::span<char> out);
+    Status send(std::string_view data);
+    TimePoint readDeadline = {};
+    TimePoint writeDeadline = {};
+
+private:
+    friend class ConnectionWriter;
+
+    // Reads more bytes into in_ before the deadline.
+    Io fill(TimePoint deadline, bool cancellable, int& err);
+    Io sendAll(std::string_view data, TimePoint deadline, int& err);
+    // Serves one request whose first bytes are in in_ (or about to arrive); true to keep the connection.
+    bool serveRequest(TimePoint start);
+    // Sends a short error answer and closes gracefully.
+    void reject(int status);
+    // Reads and drops what is left of the body, up to the drain limit; true when it all went.
+    bool drainBody();
+    void lingeringClose();
+
+    ConnectionSlot& slot_;
+    const int fd_;
+    ConnectionHost& host_;
+    const Handler& handler_;
+    const ServerLimits& limits_;
+    WakePipe cancelWake_;
+    InputBuffer in_;
+
+    // The current request.
+    std::optional<Parser> parser_;
+    bool bodyDone_ = false;
+    // Nothing more of this request comes from the socket (the rest of the body is buffered).
+    bool bodyReceived_ = false;
+    std::optional<Error> bodyError_;
+    bool bodyAbandoned_ = false;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool handlerRunning_ = false;
+    ConnectionWriter* writer_ = nullptr;
+    std::shared_ptr<Cancellation> cancel_;
+};
+
+Result<std::size_t> ConnectionBody::read(std::span<char> buffer) { return conn_.readBody(buffer); }
+
+class ConnectionWriter final : public ResponseWriter {
+public:
+    ConnectionWriter(Connection& conn, bool head, unsigned version, bool keepAliveWanted)
+        : conn_(conn), head_(head), version_(version), keepAliveWanted_(keepAliveWanted)
+    {
+    }
+
+    Headers& header() override { return headers_; }
+
+    void writeHeader(int status) override
+    {
+        if (status_ != 0 || (status >= 100 && status < 200))
+            return; // informational answers are not offered; later calls are ignored
+        status_ = (status < 100 || status > 999) ? 500 : status;
+    }
+
+    Status write(std::string_view data) override
+    {
+        if (failed_)
+            return fail(*failed_);
+        if (status_ == 0)
+            status_ = 200;
+        if (!bodyAllowed()) {
+            if (data.empty())
+                return ok();
+            return fail("http: request method or response status code does not allow body");
+        }
+        if (declared_ && written_ + data.size() > *declared_)
+            return fail("http: wrote more than the declared Content-Length");
+        written_ += data.size();
+        if (head_)
+            return ok();
+        pending_.append(data);
+        if (!headerSent_ && pending_.size() > kMaxBufferedResponse)
+            return pushOut(false);
+        if (headerSent_ && pending_.size() >= kStreamPiece)
+            return pushOut(false);
+        return ok();
+    }
+
+    Status flush() override
+    {
+        if (failed_)
+            return fail(*failed_);
+        return pushOut(false);
+    }
+
+    Status setReadDeadline(TimePoint deadline) override
+    {
+        conn_.readDeadline = deadline;
+        return ok();
+    }
+
+    Status setWriteDeadline(TimePoint deadline) override
+    {
+        conn_.writeDeadline = deadline;
+        return ok();
+    }
+
+    bool headerSent() const noexcept { return headerSent_; }
+    bool failed() const noexcept { return failed_.has_value(); }
+    // The connection cannot carry another request after this response.
+    bool mustClose() const noexcept { return closeAfter_ || failed_.has_value(); }
+    void closeAfterResponse() noexcept { closeAfter_ = true; }
+
+    // Completes the response after the handler returned.
+    void finish()
+    {
+        if (failed_)
+            return;
+        if (!headerSent_) {
+            (void)pushOut(true);
+            return;
+        }
+        std::string tail = takeChunk();
+        if (chunked_)
+            tail.append("0\r\n\r\n");
+        if (!tail.empty())
+            (void)sendOrFail(tail);
+        if (declared_ && written_ < *declared_ && !head_ && bodyAllowed())
+            closeAfter_ = true; // the client waits for bytes that will never come
+    }
+
+private:
+    bool bodyAllowed() const noexcept { return status_ != 204 && status_ != 304; }
+
+    std::string takeChunk()
+    {
+        std::string out;
+        if (pending_.empty())
+            return out;
+        if (chunked_) {
+            out = fmt::format("{:x}\r\n", pending_.size());
+            out.append(pending_);
+            out.append("\r\n");
+        } else {
+            out = std::move(pending_);
+        }
+        pending_.clear();
+        return out;
+    }
+
+    Status sendOrFail(std::string_view data)
+    {
+        auto st = conn_.send(data);
+        if (!st) {
+            failed_ = st.error();
+            closeAfter_ = true;
+        }
+        return st;
+    }
+
+    // Sends the header (once) and whatever is pending. final: the handler is done, so an unsent
+    // response can carry its exact length.
+    Status pushOut(bool final)
+    {
+        if (headerSent_) {
+            std::string chunk = takeChunk();
+            return chunk.empty() ? ok() : sendOrFail(chunk);
+        }
+        if (status_ == 0)
+            status_ = 200;
+        std::string head = serializeHeader(final);
+        headerSent_ = true;
+        if (!head_ && bodyAllowed())
+            head.append(takeChunk());
+        return sendOrFail(head);
+    }
+
+    std::string serializeHeader(bool final)
+    {
+        Headers out;
+        for (const auto& [name, value] : headers_.entries()) {
+            if (!validFieldName(name) || iequals(name, "Transfer-Encoding"))
+                continue;
+            std::string clean = value;
+            std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+            out.add(name, clean);
+        }
+        if (out.has("Content-Length")) {
+            declared_ = parseLength(out.get("Content-Length"));
+            if (!declared_)
+                out.remove("Content-Length");
+        }
+        if (!bodyAllowed()) {
+            out.remove("Content-Length");
+            declared_.reset();
+        } else if (declared_) {
+            if (written_ > *declared_) // written before the header declared a smaller length
+                closeAfter_ = true;
+        } else if (final) {
+            if (!head_ || written_ > 0)
+                out.set("Content-Length", std::to_string(written_));
+        } else if (version_ >= 11 && !head_) {
+            out.set("Transfer-Encoding", "chunked");
+            chunked_ = true;
+        } else if (!head_) {
+            closeAfter_ = true; // an HTTP/1.0 stream ends when the connection does
+        }
+        for (const auto& [name, value] : out.entries()) {
+            if (iequals(name, "Connection") && iequals(value, "close"))
+                closeAfter_ = true;
+        }
+        if (!out.has("Date"))
+            out.set("Date", httpDate());
+        const bool keepAlive = keepAliveWanted_ && !closeAfter_ && !conn_.host_.isShuttingDown();
+        if (!keepAlive) {
+            closeAfter_ = true;
+            if (version_ >= 11)
+                out.set("Connection", "close");
+            else
+                out.remove("Connection");
+        } else if (version_ < 11) {
+            out.set("Connection", "keep-alive");
+        }
+
+        std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_, reasonPhrase(status_));
+        for (const auto& [name, value] : out.entries())
+            head.append(name).append(": ").append(value).append("\r\n");
+        head.append("\r\n");
+        return head;
+    }
+
+    Connection& conn_;
+    const bool head_;
+    const unsigned version_;
+    const bool keepAliveWanted_;
+    Headers headers_;
+    int status_ = 0;
+    bool headerSent_ = false;
+    bool chunked_ = false;
+    bool closeAfter_ = false;
+    std::optional<std::uint64_t> declared_;
+    std::uint64_t written_ = 0;
+    std::string pending_;
+    std::optional<Error> failed_;
+};
+
+Io Connection::fill(TimePoint deadline, bool cancellable, int& err)
+{
+    const std::span<char> space = in_.space(kReadChunk);
+    for (;;) {
+        if (deadlinePassed(deadline))
+            return Io::timeout;
+        const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            in_.commit(static_cast<std::size_t>(n));
+            return Io::ok;
+        }
+        if (n == 0)
+            return Io::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            return Io::failed;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelWake_.readFd(), POLLIN, 0}};
+        const int rc = ::poll(fds, cancellable ? 2 : 1, pollTimeoutMs(deadline));
+        if (rc == 0)
+            return Io::timeout;
+        if (rc < 0 && errno != EINTR) {
+            err = errno;
+            return Io::failed;
+        }
+        if (cancellable && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            return Io::canceled;
+    }
+}
+
+Io Connection::sendAll(std::string_view data, TimePoint deadline, int& err)
+{
+    while (!data.empty()) {
+        if (deadlinePassed(deadline))
+            return Io::timeout;
+        const ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            return Io::failed;
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {cancelWake_.readFd(), POLLIN, 0}};
+        const int rc = ::poll(fds, 2, pollTimeoutMs(deadline));
+        if (rc == 0)
+            return Io::timeout;
+        if (rc < 0 && errno != EINTR) {
+            err = errno;
+            return Io::failed;
+        }
+        // A cancelled request still gets out what fits; it only stops waiting for a slow reader.
+        if ((fds[1].revents & POLLIN) && !(fds[0].revents & (POLLOUT | POLLHUP | POLLERR)))
+            return Io::canceled;
+    }
+    return Io::ok;
+}
+
+Status Connection::send(std::string_view data)
+{
+    int err = 0;
+    const Io io = sendAll(data, writeDeadline, err);
+    if (io == Io::ok)
+        return ok();
+    // The client cannot get the answer any more; whatever the handler still does is wasted.
+    if (cancel_ && io != Io::canceled)
+        cancel_->cancel(CancelCause::canceled);
+    return fail(Error::wrap("write response", ioError(io, err)));
+}
+
+Result<std::size_t> Connection::readBody(std::span<char> out)
+{
+    if (bodyError_)
+        return fail(*bodyError_);
+    if (bodyDone_ || out.empty())
+        return std::size_t{0};
+    if (expectContinue_ && !continueSent_) {
+        continueSent_ = true;
+        if (handlerRunning_ && writer_ && !writer_->headerSent()) {
+            int err = 0;
+            if (const Io io = sendAll("HTTP/1.1 100 Continue\r\n\r\n", writeDeadline, err); io != Io::ok) {
+                bodyError_ = Error::wrap("read request body", ioError(io, err));
+                return fail(*bodyError_);
+            }
+        }
+    }
+    auto& body = parser_->get().body();
+    for (;;) {
+        if (!in_.empty()) {
+            body.data = out.data();
+            body.size = out.size();
+            boost::beast::error_code ec;
+            const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
+            in_.consume(used);
+            const std::size_t produced = out.size() - body.size;
+            body.data = nullptr;
+            body.size = 0;
+            if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more)
+                ec = {};
+            if (ec) {
+                bodyError_ = Error(fmt::format("malformed request body: {}", ec.message()));
+                return fail(*bodyError_);
+            }
+            if (parser_->is_done()) {
+                bodyDone_ = true;
+                if (handlerRunning_ && !std::exchange(bodyReceived_, true))
+                    host_.watchHangup(slot_);
+            }
+            if (produced > 0 || bodyDone_)
+                return produced;
+            if (used > 0 && !in_.empty())
+                continue; // framing consumed; the data may already be here
+        }
+        int err = 0;
+        const Io io = fill(readDeadline, handlerRunning_, err);
+        if (io != Io::ok) {
+            if ((io == Io::eof || io == Io::failed) && handlerRunning_ && cancel_)
+                cancel_->cancel(CancelCause::canceled); // the client went away mid-body
+            bodyError_ = Error::wrap("read request body", ioError(io, err));
+            return fail(*bodyError_);
+        }
+    }
+}
+
+bool Connection::drainBody()
+{
+    if (bodyDone_)
+        return true;
+    if (bodyError_ || bodyAbandoned_ || (expectContinue_ && !continueSent_))
+        return false; // the client may not even send the body
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    while (total <= kMaxDrainBytes) {
+        auto n = readBody(scratch);
+        if (!n)
+            return false;
+        if (*n == 0)
+            return true;
+        total += *n;
+    }
+    bodyAbandoned_ = true;
+    return false;
+}
+
+void Connection::lingeringClose()
+{
+    ::shutdown(fd_, SHUT_WR);
+    const TimePoint until = Clock::now() + kLingerTime;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        in_.consume(in_.size());
+        int err = 0;
+        if (fill(until, false, err) != Io::ok)
+            return;
+        dropped += in_.size();
+    }
+}
+
+void Connection::reject(int status)
+{
+    const std::string reason = reasonPhrase(status);
+    const std::string body = fmt::format("{} {}", status, reason);
+    const std::string response = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, reason, body.size(), body);
+    int err = 0;
+    if (sendAll(response, Clock::now() + limits_.writeTimeout, err) == Io::ok)
+        lingeringClose();
+}
+
+bool Connection::serveRequest(TimePoint start)
+{
+    const TimePoint headerDeadline = start + std::min(limits_.headerTimeout, limits_.requestTimeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max()); // the handler's reader applies its own limit
+    bodyDone_ = false;
+    bodyError_.reset();
+    bodyAbandoned_ = false;
+    expectContinue_ = false;
+    continueSent_ = false;
+
+    while (!parser_->is_header_done()) {
+        if (!in_.empty()) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
+            in_.consume(used);
+            if (ec == bhttp::error::header_limit) {
+                reject(431);
+                return false;
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                reject(400);
+                return false;
+            }
+            if (parser_->is_header_done())
+                break;
+            if (in_.size() > limits_.maxHeaderBytes) {
+                reject(431);
+                return false;
+            }
+        }
+        int err = 0;
+        if (fill(headerDeadline, false, err) != Io::ok)
+            return false; // slow, gone or broken clients get no answer
+    }
+
+    auto& msg = parser_->get();
+    const unsigned version = msg.version();
+    const std::size_t hostCount = msg.count(bhttp::field::host);
+    if ((version >= 11 && hostCount == 0) || hostCount > 1 ||
+        (msg.count(bhttp::field::transfer_encoding) > 0 && msg.count(bhttp::field::content_length) > 0)) {
+        reject(400);
+        return false;
+    }
+    if (const auto expect = msg[bhttp::field::expect]; !expect.empty()) {
+        if (version >= 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+            expectContinue_ = true;
+        } else {
+            reject(417);
+            return false;
+        }
+    }
+
+    Headers headers;
+    for (const auto& field : msg)
+        headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
+                    std::string_view(field.value().data(), field.value().size()));
+    const std::string method(msg.method_string());
+    Request request(method, std::string(msg.target()), std::move(headers), std::make_unique<ConnectionBody>(*this));
+
+    readDeadline = start + limits_.requestTimeout;
+    writeDeadline = Clock::now() + limits_.writeTimeout;
+    bodyDone_ = parser_->is_done();
+    bodyReceived_ = bodyDone_;
+    if (const auto remaining = parser_->content_length_remaining(); remaining && *remaining <= in_.size())
+        bodyReceived_ = true; // a small body usually comes with the header
+    cancelWake_.drain();
+    cancel_ = request.sharedCancellation();
+
+    ConnectionWriter writer(*this, method == "HEAD", version, parser_->keep_alive());
+    writer_ = &writer;
+    bool handlerThrew = false;
+    {
+        const std::stop_callback onCancel(cancel_->token(), [this] { cancelWake_.signal(); });
+        host_.handlerStarted(slot_, cancel_);
+        if (bodyReceived_)
+            host_.watchHangup(slot_);
+        handlerRunning_ = true;
+        try {
+            handler_(writer, request);
+        } catch (...) {
+            // A failing handler loses its own response, never the server.
+            handlerThrew = true;
+        }
+        handlerRunning_ = false;
+        host_.handlerEnded(slot_);
+        if (!handlerThrew) {
+            // Drain first, so the answer can say whether the connection stays open.
+            if (!writer.headerSent() && !drainBody())
+                writer.closeAfterResponse();
+            writer.finish();
+        }
+    }
+    writer_ = nullptr;
+    cancel_.reset();
+    if (handlerThrew || writer.failed())
+        return false;
+    const bool bodyGone = drainBody();
+    if (!bodyGone) {
+        lingeringClose();
+        return false;
+    }
+    return !writer.mustClose();
+}
+
+void Connection::run()
+{
+    if (!cancelWake_.valid())
+        return;
+    const TimePoint accepted = Clock::now();
+    bool first = true;
+    for (;;) {
+        TimePoint start = accepted;
+        if (!first) {
+            if (in_.empty()) {
+                if (!host_.enterIdle(slot_))
+                    return;
+                int err = 0;
+                if (fill(Clock::now() + limits_.idleTimeout, false, err) != Io::ok)
+                    return;
+            }
+            start = Clock::now();
+        } else {
+            int err = 0;
+            if (fill(accepted + std::min(limits_.headerTimeout, limits_.requestTimeout), false, err) != Io::ok)
+                return;
+        }
+        if (!host_.enterActive(slot_))
+            return;
+        if (!serveRequest(start))
+            return;
+        first = false;
+    }
+}
+
+} // namespace
+
+void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits)
+{
+    Connection(slot, host, handler, limits).run();
+}
+
+} // namespace tarvikvx::platform::http::detail
