@@ -1,0 +1,74 @@
+#pragma once
+
+// A real PKCS #11 token for tests: SoftHSM2 with its token folder inside a test's temporary folder.
+//
+//   TempDir dir;
+//   SoftHsm hsm(dir.path());                       // private copy of the module, softhsm2.conf, SOFTHSM2_CONF
+//   TestCA ca = TestCA::create();
+//   SoftToken t = hsm.addToken("KART 1", "1234", ca, "TEST KULLANICI");
+//   // load hsm.modulePath() with the code under test; sign in slot t.slot with t.pin
+//
+// The module file is copied into the folder, so each SoftHsm is an independent module instance that
+// reads its own configuration, even when many tests run in one process. SoftHSM's slot IDs are large
+// numbers that change when a token is initialised; use SoftToken::slot.
+//
+// Everything is done through PKCS #11 calls on that copy: C_InitToken, C_InitPIN, C_GenerateKeyPair
+// (RSA-2048, CKA_ID set, private key with CKA_SIGN) and C_CreateObject for the certificate, which is
+// public (readable without login). Failures throw std::runtime_error.
+//
+// SOFTHSM2_CONF is set for the whole process when a SoftHsm is created: create one per test. Child
+// processes (the real executable) need the same variable: see SoftHsm::conf().
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "platform/crypto/ossl.hpp"
+#include "support/test_ca.hpp"
+
+namespace tarvikvx::testsupport {
+
+struct SoftToken {
+    std::filesystem::path conf;   // the softhsm2.conf the module reads
+    std::filesystem::path module; // the module copy to load
+    CK_SLOT_ID slot = 0;
+    std::string label;
+    std::string pin;
+    std::string soPin;
+    std::vector<unsigned char> keyID; // CKA_ID of the key pair and the certificate
+    platform::crypto::X509Ptr cert;   // the certificate stored on the token
+    platform::crypto::X509Ptr caCert; // its issuer
+};
+
+class SoftHsm {
+public:
+    // `dir` must exist and belong to the test; the module copy, configuration and tokens go there.
+    explicit SoftHsm(const std::filesystem::path& dir);
+
+    const std::filesystem::path& modulePath() const { return module_; }
+    const std::filesystem::path& conf() const { return conf_; }
+
+    // A new token holding an RSA-2048 key pair and a certificate for it issued by `ca` with the given
+    // subject common name (and the options' other subject fields).
+    SoftToken addToken(const std::string& label, const std::string& pin, const TestCA& ca,
+                       const std::string& subjectCN = "TEST KULLANICI");
+    SoftToken addToken(const std::string& label, const std::string& pin, const TestCA& ca, CertOptions options);
+
+    // An initialised token without any object.
+    SoftToken addEmptyToken(const std::string& label, const std::string& pin);
+
+private:
+    SoftToken makeToken(CK_FUNCTION_LIST* fn, const std::string& label, const std::string& pin, const TestCA& ca,
+                        const CertOptions& options);
+
+    std::filesystem::path dir_;
+    std::filesystem::path conf_;
+    std::filesystem::path module_;
+};
+
+// The path of the system's SoftHSM2 module (the build's TARVIKVX_SOFTHSM_MODULE); empty when not found.
+std::string softHsmSystemModule();
+
+} // namespace tarvikvx::testsupport
