@@ -47,13 +47,13 @@ std::span<const unsigned char> bytes(std::string_view s)
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::string buildCms(std::string_view content, const std::vector<SignerSpec>& signers,
+std::string buildCms(std::string_view content, const std::vector<SignerSetup>& signers,
                      const std::vector<X509*>& extraCerts, bool detached)
 {
     const unsigned int base = CMS_BINARY | CMS_PARTIAL | (detached ? CMS_DETACHED : 0);
     crypto::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, base));
     check(cms != nullptr, "CMS_sign");
-    for (const SignerSpec& s : signers) {
+    for (const SignerSetup& s : signers) {
         const unsigned int flags = base | CMS_NOSMIMECAP | (s.noAttributes ? CMS_NOATTR : 0);
         CMS_SignerInfo* si = CMS_add1_signer(cms.get(), s.signer->cert.get(), s.signer->key.get(), s.md, flags);
         check(si != nullptr, "CMS_add1_signer");

@@ -19,16 +19,16 @@ namespace tarvikvx::cmsverify::testing {
 using testsupport::Issued;
 using testsupport::TestCA;
 
-struct SignerSpec {
+struct SignerSetup {
     const Issued* signer = nullptr;
     std::optional<std::chrono::system_clock::time_point> signingTime; // none: OpenSSL's "now"
     const EVP_MD* md = EVP_sha256();
     bool noAttributes = false;
 };
 
-// A detached (or attached) SignedData over content, one SignerInfo per spec in order, the signers'
+// A detached (or attached) SignedData over content, one SignerInfo per signer setup in order, the signers'
 // certificates and `extraCerts` embedded. DER.
-std::string buildCms(std::string_view content, const std::vector<SignerSpec>& signers,
+std::string buildCms(std::string_view content, const std::vector<SignerSetup>& signers,
                      const std::vector<X509*>& extraCerts = {}, bool detached = true);
 
 // `openssl cms -sign` run as a separate program; `extraArgs` go before the output options.

@@ -23,7 +23,7 @@ using testing::bytes;
 using testing::inspect;
 using testing::opensslSign;
 using testing::poolsOf;
-using testing::SignerSpec;
+using testing::SignerSetup;
 using testsupport::CertOptions;
 using testsupport::Issued;
 using testsupport::KeyType;
@@ -182,7 +182,7 @@ TEST_P(SigningTimes, SigningTimeMustLieInTheCertificateValidity)
     o.notBefore = now + tc.leafFrom;
     o.notAfter = now + tc.leafTo;
     const Issued leaf = anchor.issue(o);
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf, now + tc.signedAt}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf, now + tc.signedAt}});
 
     const auto signers = inspect(der, kContent, poolsOf({anchor.cert()}));
     ASSERT_EQ(signers.size(), 1u);
@@ -217,7 +217,7 @@ TEST(Inspect, ExpiredCertificateWithoutSigningTimeIsCheckedNowAndFails)
     o.notBefore = Clock::now() - 24h * 30;
     o.notAfter = Clock::now() - 24h;
     const Issued leaf = anchor.issue(o);
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf, std::nullopt, EVP_sha256(), true}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf, std::nullopt, EVP_sha256(), true}});
     const auto signers = inspect(der, kContent, poolsOf({anchor.cert()}));
     ASSERT_EQ(signers.size(), 1u);
     EXPECT_FALSE(signers[0].Valid);
@@ -234,7 +234,7 @@ TEST(Inspect, Sha1SignedIntermediateIsRefusedButASha1AnchorIsNot)
     subOptions.signatureDigest = EVP_sha1();
     const TestCA sub = root.intermediate(subOptions);
     const Issued leaf = leafOf(sub, KeyType::ecP256);
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf}}, {sub.cert()});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf}}, {sub.cert()});
 
     const auto viaRoot = inspect(der, kContent, poolsOf({root.cert()}));
     ASSERT_EQ(viaRoot.size(), 1u);
@@ -257,7 +257,7 @@ TEST(Inspect, UnknownRootOrMissingIntermediateIsInvalid)
     subOptions.keyType = KeyType::ecP256;
     const TestCA sub = root.intermediate(subOptions);
     const Issued leaf = leafOf(sub, KeyType::ecP256);
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf}});
 
     EXPECT_FALSE(inspect(der, kContent, poolsOf({other.cert()}, {sub.cert()})).at(0).Valid);
     EXPECT_FALSE(inspect(der, kContent, poolsOf({root.cert()})).at(0).Valid);
@@ -273,7 +273,7 @@ TEST(Inspect, OneBadDigestAmongThreeSignersOnlyInvalidatesThatSigner)
     const Issued b = leafOf(root, KeyType::ecP256, "B");
     const Issued c = leafOf(root, KeyType::rsa2048, "C");
     const std::string der =
-        breakMessageDigest(buildCms(kContent, {SignerSpec{&a}, SignerSpec{&b}, SignerSpec{&c}}), kContent, 1);
+        breakMessageDigest(buildCms(kContent, {SignerSetup{&a}, SignerSetup{&b}, SignerSetup{&c}}), kContent, 1);
 
     const auto signers = inspect(der, kContent, poolsOf({root.cert()}));
     ASSERT_EQ(signers.size(), 3u);
@@ -317,7 +317,7 @@ TEST(Inspect, UnreadableFilesFailAsAWhole)
 {
     const TestCA root = TestCA::create("Tarvi Test Root", KeyType::ecP256);
     const Issued leaf = leafOf(root, KeyType::ecP256);
-    const std::string good = buildCms(kContent, {SignerSpec{&leaf}});
+    const std::string good = buildCms(kContent, {SignerSetup{&leaf}});
     const std::string ber = opensslSign(kContent, leaf, {"-md", "sha256", "-stream"});
 
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -362,7 +362,7 @@ TEST(Inspect, AttributeCertificateInTheFileIsRejected)
 {
     const TestCA root = TestCA::create("Tarvi Test Root", KeyType::ecP256);
     const Issued leaf = leafOf(root, KeyType::ecP256);
-    std::string der = buildCms(kContent, {SignerSpec{&leaf}});
+    std::string der = buildCms(kContent, {SignerSetup{&leaf}});
     // Retag the embedded certificate (a SEQUENCE, 30 82 ..) as the [2] attribute-certificate choice.
     const std::string cert = leaf.certDer();
     const std::size_t at = der.find(cert);
@@ -377,7 +377,7 @@ TEST(Inspect, TrustPoolFailureFailsTheWholeFile)
 {
     const TestCA root = TestCA::create("Tarvi Test Root", KeyType::ecP256);
     const Issued leaf = leafOf(root, KeyType::ecP256);
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf}});
     Options o = poolsOf({root.cert()});
     o.IntermediatePoolFunc = [] {
         return platform::Result<trustroots::CertPool>(std::unexpected(platform::Error("no pool")));
@@ -411,7 +411,7 @@ TEST(Inspect, SignerDetailsComeFromTheCertificate)
         X509_EXTENSION_free(ext);
     });
     const auto signedAt = Clock::now() - 1h;
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf, signedAt}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf, signedAt}});
 
     const auto s = inspect(der, kContent, poolsOf({root.cert()})).at(0);
     EXPECT_TRUE(s.Valid) << s.InvalidReason;
@@ -453,7 +453,7 @@ TEST(Inspect, ShortIdentityNumberAndNegativeSerial)
         X509_set_serialNumber(cert, serial);
         ASN1_INTEGER_free(serial);
     });
-    const std::string der = buildCms(kContent, {SignerSpec{&leaf}});
+    const std::string der = buildCms(kContent, {SignerSetup{&leaf}});
     const auto s = inspect(der, kContent, poolsOf({root.cert()})).at(0);
     EXPECT_TRUE(s.Valid) << s.InvalidReason;
     EXPECT_EQ(s.SerialNumber, "-1234567890123");
