@@ -14,7 +14,9 @@ floor="$build/bench/bench_batch_floor"
 module="$(ls /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so 2>/dev/null | head -1)"
 
 for tool in curl python3 openssl softhsm2-util pkcs11-tool; do
-  command -v "$tool" >/dev/null || { echo "batch_http: $tool is not installed" >&2; exit 1; }
+  # pkcs11-tool comes with Debian's opensc, which scripts/setup leaves out on purpose: its p11-kit
+  # module file announces a card driver that every helper on the machine would then load.
+  command -v "$tool" >/dev/null || { echo "batch_http: $tool is not installed (pkcs11-tool: apt-get install opensc)" >&2; exit 1; }
 done
 [ -x "$helper" ] && [ -x "$floor" ] || { echo "batch_http: build tarvikvx-helper and bench_batch_floor in $build" >&2; exit 1; }
 [ -n "$module" ] || { echo "batch_http: SoftHSM2 module not found" >&2; exit 1; }

@@ -205,8 +205,8 @@ TEST(DerInteger, BigValuesMatchOpenSSLAndNormalize)
     ASN1_INTEGER* ai = BN_to_ASN1_INTEGER(bn, nullptr);
     unsigned char* der = nullptr;
     const int len = i2d_ASN1_INTEGER(ai, &der);
-    Bytes withSign{0x00};
-    withSign.insert(withSign.end(), serial.begin(), serial.end());
+    Bytes withSign = serial;
+    withSign.insert(withSign.begin(), 0x00);
     EXPECT_EQ(encodeInteger(withSign), Bytes(der, der + len));
     OPENSSL_free(der);
     ASN1_INTEGER_free(ai);

@@ -368,8 +368,9 @@ TEST(HttpServer, HandlerDeadlinesOverrideTheWriteLimitForOneRequest)
     Router router;
     auto stream = [&](bool removeDeadline) {
         return [&, removeDeadline](ResponseWriter& w, Request&) {
-            if (removeDeadline)
+            if (removeDeadline) {
                 EXPECT_TRUE(w.setWriteDeadline(TimePoint{}).has_value());
+            }
             (void)w.write("first;");
             (void)w.flush();
             std::this_thread::sleep_for(400ms);

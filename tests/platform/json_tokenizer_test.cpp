@@ -227,8 +227,9 @@ TEST(JsonTokenizer, TypedReadsFollowTheFieldTypesAndNullKeepsTheField)
         std::uint64_t v = 7;
         const Status s = readUnsignedInto(tok, v);
         ASSERT_EQ(s.has_value(), expected.has_value()) << doc;
-        if (expected)
+        if (expected) {
             EXPECT_EQ(v, *expected) << doc;
+        }
     }
 
     const std::pair<std::string, std::optional<std::string>> stringCases[] = {
@@ -240,8 +241,9 @@ TEST(JsonTokenizer, TypedReadsFollowTheFieldTypesAndNullKeepsTheField)
         std::string v = "old";
         const Status s = readStringInto(tok, v);
         ASSERT_EQ(s.has_value(), expected.has_value()) << doc;
-        if (expected)
+        if (expected) {
             EXPECT_EQ(v, *expected) << doc;
+        }
     }
 }
 

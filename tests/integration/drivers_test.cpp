@@ -1,0 +1,90 @@
+// Driver loading of the real executable: a SoftHSM2 token named in Pkcs11LibPaths is loaded before the
+// port opens, logged as the custom driver, and counted by /api/status.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/helper_process.hpp"
+#include "support/http_client.hpp"
+#include "support/softhsm.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tarvikvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kP11KitModules = "/usr/share/p11-kit/modules";
+
+// The module path that the system's p11-kit file announces for SoftHSM, so that the configured path and
+// the announced one are the same driver; the build's module path when there is no such file.
+std::string softHsmPathAsAnnounced()
+{
+    std::ifstream in(fs::path(kP11KitModules) / "softhsm2.module");
+    std::string line;
+    const std::regex modulePattern(R"(^\s*module\s*:\s*(\S+)\s*$)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, modulePattern) && fs::path(m[1].str()).is_absolute())
+            return m[1].str();
+    }
+    return testsupport::softHsmSystemModule();
+}
+
+// Other card modules announced on this machine would be loaded too and change the counts.
+bool onlySoftHsmAnnounced()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(kP11KitModules, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "softhsm2.module" && name.find("p11-kit-trust") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
+{
+    if (testsupport::softHsmSystemModule().empty())
+        GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (!onlySoftHsmAnnounced())
+        GTEST_SKIP() << "other PKCS #11 card modules are announced on this machine";
+
+    testsupport::TempDir dir;
+    testsupport::SoftHsm hsm(dir.path() / "hsm");
+    const auto ca = testsupport::TestCA::create("Driver Test Root");
+    hsm.addToken("KART", "1234", ca, "TEST KULLANICI");
+    const std::string module = softHsmPathAsAnnounced();
+
+    auto helper = testsupport::HelperProcess::start(
+        {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module + R"("]}})",
+         .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+
+    const auto status = testsupport::httpRequest(helper.port(), "GET", "/api/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("vendorsLoaded":1,"readerCount":1,)"), std::string::npos) << status.body;
+
+    const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
+    EXPECT_NE(vendors.body.find(R"("id":"custom-0")"), std::string::npos) << vendors.body;
+
+    EXPECT_EQ(helper.stop(), 0);
+    const std::string log = helper.logText();
+    const auto scanned = log.find("6 vendor taranıyor, 1 sürücü diskte bulundu");
+    const auto loaded = log.find("Özel: " + fs::path(module).filename().string() + " sürücüsü yüklendi");
+    const auto total = log.find("Toplam aktif sürücü: 1");
+    const auto listening = log.find("HTTP sunucu çalışıyor");
+    ASSERT_NE(scanned, std::string::npos) << log;
+    ASSERT_NE(loaded, std::string::npos) << log;
+    ASSERT_NE(total, std::string::npos) << log;
+    ASSERT_NE(listening, std::string::npos) << log;
+    // The drivers load before the port opens.
+    EXPECT_LT(scanned, loaded);
+    EXPECT_LT(loaded, total);
+    EXPECT_LT(total, listening);
+}
+
+} // namespace
+} // namespace tarvikvx
