@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -33,6 +34,21 @@ bool isCertificateOf(der::ByteView element, const Certificate& certificate)
         return false;
     }
     X509_free(parsed);
+    return true;
+}
+
+// Whether a CMS reader accepts the file as a whole. The other signers' bytes travel into the new file
+// unchanged, so a file that a reader cannot take apart would come back as a co-signed file that no one
+// can verify.
+bool readableAsCms(std::span<const unsigned char> file)
+{
+    const unsigned char* p = file.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(file.size()));
+    if (cms == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    CMS_ContentInfo_free(cms);
     return true;
 }
 
@@ -108,6 +124,8 @@ Result<Bytes> AppendSignerCMS(std::span<const unsigned char> existing, std::span
     const Result<ShallowSignedData> parsed = parseSignedDataShallow(existing);
     if (!parsed)
         return fail(invalidExistingSgn(parsed.error()));
+    if (!readableAsCms(existing))
+        return fail(invalidExistingSgn("not readable as a CMS signed-data file"));
 
     const std::array<unsigned char, 32> digest = sha256(content);
     TRY(verifyExistingDigests(parsed->SignerInfos, digest));

@@ -1,0 +1,76 @@
+// "/api/sign-batch" bodies are read token by token with per-item rules (ids, base64 texts, the
+// existing signature file, the item count). The harness runs the real handler over a request whose
+// body comes in pieces of a chosen size; the signer behind it is a software key that signs each item
+// through the same per-item code the card path uses, so base64 decoding and co-signing of whatever
+// existing file an item carries are fuzzed too. Every answer must be a JSON document.
+//
+// Input: one byte choosing the read piece size, then the body.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api_sign_batch.hpp"
+#include "fuzz_support.hpp"
+#include "piece_reader.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace http = tarvikvx::platform::http;
+namespace fuzz = tarvikvx::fuzz;
+
+namespace {
+
+struct Fixture {
+    fuzz::SigningIdentity identity = fuzz::makeSigningIdentity();
+    tarvikvx::cades::SoftwareSigner signer = fuzz::makeSigner(identity);
+    http::Handler handler;
+
+    Fixture()
+    {
+        handler = tarvikvx::SignBatchHandler([this](const http::Cancellation& cancel,
+                                                    std::vector<tarvikvx::BatchSignItem> items, CK_SLOT_ID,
+                                                    std::string_view) {
+            std::vector<tarvikvx::BatchSignItemResult> results(items.size());
+            tarvikvx::signBatchItems(cancel, identity.certificate, signer, items, results);
+            return results;
+        });
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const std::size_t piece = 1 + data[0] % 128;
+    std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    http::Headers headers;
+    headers.set("Content-Type", "application/json");
+    http::Request request("POST", "/api/sign-batch", std::move(headers),
+                          std::make_unique<fuzz::PieceReader>(std::move(body), piece));
+    http::ResponseRecorder recorder;
+    fixture().handler(recorder, request);
+
+    const int status = recorder.status();
+    if (status != 200 && (status < 400 || status > 599))
+        std::abort();
+    const auto parsed = nlohmann::json::parse(recorder.body(), nullptr, false);
+    if (parsed.is_discarded())
+        std::abort(); // every answer is JSON
+    if (status == 200 && !parsed.is_object() && !parsed.is_array())
+        std::abort();
+    return 0;
+}
