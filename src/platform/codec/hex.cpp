@@ -8,7 +8,9 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) noexcept
+} // namespace
+
+int hexDigitValue(int c) noexcept
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -18,8 +20,6 @@ int nibble(char c) noexcept
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string hexEncode(std::span<const unsigned char> bytes)
 {
@@ -43,8 +43,8 @@ Result<std::vector<unsigned char>> hexDecode(std::string_view text)
         return fail("encoding/hex: odd length hex string");
     std::vector<unsigned char> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
+        const int hi = hexDigitValue(static_cast<unsigned char>(text[2 * i]));
+        const int lo = hexDigitValue(static_cast<unsigned char>(text[2 * i + 1]));
         if (hi < 0 || lo < 0) {
             const std::size_t at = hi < 0 ? 2 * i : 2 * i + 1;
             return fail(fmt::format("encoding/hex: invalid byte at offset {}", at));

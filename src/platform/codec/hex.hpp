@@ -11,6 +11,9 @@
 
 namespace tarvikvx::platform::codec {
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(int c) noexcept;
+
 std::string hexEncode(std::span<const unsigned char> bytes);
 std::string hexEncode(std::string_view bytes);
 

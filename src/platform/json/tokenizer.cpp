@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/codec/hex.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -60,17 +62,6 @@ std::size_t plainRun(const char* p, std::size_t n) noexcept
 
 bool isSpace(int c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) noexcept { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string quoteByte(int c)
 {
@@ -333,7 +324,7 @@ Result<unsigned> Tokenizer::readHex4()
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
         const int c = TRY(peekByte());
-        const int h = hexValue(c);
+        const int h = codec::hexDigitValue(c);
         if (h < 0)
             return std::unexpected(unexpectedByte(c, "in \\u hexadecimal character escape"));
         ++pos_;
@@ -381,7 +372,7 @@ Status Tokenizer::readEscape(std::string& out, std::uint64_t& length, std::size_
         unsigned low = 0;
         bool hex = true;
         for (int i = 0; i < 4 && hex; ++i) {
-            const int h = hexValue(static_cast<unsigned char>(buffer_[pos_ + 2 + i]));
+            const int h = codec::hexDigitValue(static_cast<unsigned char>(buffer_[pos_ + 2 + i]));
             hex = h >= 0;
             low = low << 4 | static_cast<unsigned>(h);
         }
