@@ -341,14 +341,16 @@ private:
             buf_.erase(0, pos_);
             pos_ = 0;
         }
+        // Reads straight into the buffer's spare room: no zero-filling of a piece that a short read
+        // (a body trickling in) would mostly leave unused.
         const std::size_t old = buf_.size();
-        buf_.resize(old + kReadPiece);
-        auto n = request_.read(std::span<char>(buf_.data() + old, kReadPiece));
-        if (!n) {
-            buf_.resize(old);
+        decltype(request_.read(std::span<char>())) n = std::size_t{0};
+        buf_.resize_and_overwrite(old + kReadPiece, [&](char* data, std::size_t) {
+            n = request_.read(std::span<char>(data + old, kReadPiece));
+            return old + (n ? *n : 0);
+        });
+        if (!n)
             return fail(n.error());
-        }
-        buf_.resize(old + *n);
         if (*n == 0)
             eof_ = true;
         return *n > 0;
