@@ -663,7 +663,7 @@ bool Connection::serveRequest(TimePoint start)
     bodyReceived_ = bodyDone_;
     if (const auto remaining = parser_->content_length_remaining(); remaining && *remaining <= in_.size())
         bodyReceived_ = true; // a small body usually comes with the header
-    cancelWake_.drain();
+    cancelWake_.drainIfSignalled(); // a cancellation of the previous request on this connection
     cancel_ = request.sharedCancellation();
 
     ConnectionWriter writer(*this, method == "HEAD", version, parser_->keep_alive());

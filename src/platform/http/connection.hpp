@@ -4,6 +4,7 @@
 // that shutdown can close idle connections and cancel running requests. Private to the server.
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 
 #include "platform/http/server.hpp"
@@ -25,6 +26,8 @@ struct ConnectionSlot {
     Phase phase = Phase::idle;
     std::shared_ptr<Cancellation> cancel; // the running request's, while busy
     bool watchHangup = false;             // the hang-up watcher may look at the socket
+    bool polled = false;                  // the watcher has the socket in its poll set
+    std::chrono::steady_clock::time_point watchFrom; // when watching became allowed
     std::uint64_t generation = 0;         // changes with every request, so stale watcher results are dropped
 };
 

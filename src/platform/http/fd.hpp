@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -63,22 +64,36 @@ public:
     }
     bool valid() const noexcept { return read_ && write_; }
     int readFd() const noexcept { return read_.get(); }
-    void signal() const noexcept
+    // Signals that arrive before the reader drained the pipe share one byte.
+    void signal() noexcept
     {
+        if (signalled_.exchange(true, std::memory_order_acq_rel))
+            return;
         const char b = 1;
         // A full pipe already wakes the reader; nothing is lost by a failed write.
         [[maybe_unused]] const auto n = ::write(write_.get(), &b, 1);
     }
-    void drain() const noexcept
+    // Empties the pipe. The reader looks at the state it was woken for only after this, so a signal
+    // racing with it is either read here or leaves a byte that wakes the reader again.
+    void drain() noexcept
     {
+        signalled_.store(false, std::memory_order_release);
         char buf[64];
         while (::read(read_.get(), buf, sizeof buf) > 0) {
         }
+    }
+    // drain() without the system call when nothing was signalled since the last drain; only for a
+    // reader that no signal can race with.
+    void drainIfSignalled() noexcept
+    {
+        if (signalled_.load(std::memory_order_acquire))
+            drain();
     }
 
 private:
     UniqueFd read_;
     UniqueFd write_;
+    std::atomic<bool> signalled_{false};
 };
 
 } // namespace tarvikvx::platform::http::detail

@@ -38,6 +38,9 @@ constexpr short kHangupEvents = POLLRDHUP;
 constexpr short kHangupEvents = POLLIN;
 #endif
 
+// How long a handler runs before the watcher looks out for its client hanging up.
+constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+
 } // namespace
 
 // ---- Listener ---------------------------------------------------------------------------------
@@ -172,26 +175,34 @@ struct Server::Impl final : detail::ConnectionHost {
             slot.cancel->cancel(CancelCause::canceled);
     }
 
+    // The watcher takes a socket into its poll set only once its handler has run for kWatchDelay: a
+    // quick request ends before anyone looks, and costs the watcher nothing.
     void watchHangup(ConnectionSlot& slot) override
     {
+        bool wake = false;
         {
             const std::lock_guard lock(mu);
             slot.watchHangup = true;
+            slot.watchFrom = std::chrono::steady_clock::now() + kWatchDelay;
+            wake = std::exchange(watcherAsleep, false); // it has to start timing this one
         }
-        watchWake.signal();
+        if (wake)
+            watchWake.signal();
     }
 
     void handlerEnded(ConnectionSlot& slot) override
     {
-        bool wasWatched = false;
+        bool wasPolled = false;
         {
             const std::lock_guard lock(mu);
             slot.phase = Phase::active;
             slot.cancel.reset();
-            wasWatched = std::exchange(slot.watchHangup, false);
+            slot.watchHangup = false;
+            wasPolled = std::exchange(slot.polled, false);
             ++slot.generation;
         }
-        if (wasWatched)
+        // The watcher lets go of the socket, which may be closed next (poll would keep it alive).
+        if (wasPolled)
             watchWake.signal();
     }
 
@@ -220,6 +231,7 @@ struct Server::Impl final : detail::ConnectionHost {
                     slot->phase = Phase::closed;
                     slot->cancel.reset();
                     slot->watchHangup = false;
+                    slot->polled = false;
                 }
                 // Closed only after the phase says so: shutdown never touches a reused descriptor.
                 ::close(slot->fd);
@@ -267,18 +279,33 @@ struct Server::Impl final : detail::ConnectionHost {
         for (;;) {
             fds.assign(1, pollfd{watchWake.readFd(), POLLIN, 0});
             watched.clear();
+            int timeoutMs = -1;
             {
                 const std::lock_guard lock(mu);
                 if (stopWatcher)
                     return;
+                const auto now = std::chrono::steady_clock::now();
+                auto nextDue = std::chrono::steady_clock::time_point::max();
                 for (const auto& c : conns) {
-                    if (c.slot->phase == Phase::busy && c.slot->watchHangup) {
-                        fds.push_back(pollfd{c.slot->fd, kHangupEvents, 0});
-                        watched.emplace_back(c.slot, c.slot->generation);
+                    ConnectionSlot& slot = *c.slot;
+                    if (slot.phase != Phase::busy || !slot.watchHangup)
+                        continue;
+                    if (slot.watchFrom > now) {
+                        nextDue = std::min(nextDue, slot.watchFrom);
+                        continue;
                     }
+                    slot.polled = true;
+                    fds.push_back(pollfd{slot.fd, kHangupEvents, 0});
+                    watched.emplace_back(c.slot, slot.generation);
                 }
+                if (nextDue != std::chrono::steady_clock::time_point::max()) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextDue - now);
+                    timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
+                }
+                // Asleep for good: a new watch has to wake it to be timed.
+                watcherAsleep = timeoutMs < 0;
             }
-            const int rc = ::poll(fds.data(), fds.size(), -1);
+            const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
             if (rc < 0) {
                 if (errno == EINTR)
                     continue;
@@ -306,6 +333,7 @@ struct Server::Impl final : detail::ConnectionHost {
         // Either the client is gone, or it sent the next request already: that cannot be told apart
         // from an end without consuming it, so the watch ends either way.
         slot.watchHangup = false;
+        slot.polled = false;
         if (n <= 0 && slot.cancel)
             slot.cancel->cancel(CancelCause::canceled);
     }
@@ -320,6 +348,7 @@ struct Server::Impl final : detail::ConnectionHost {
     bool shuttingDown = false;
     bool serving = false;
     bool stopWatcher = false;
+    bool watcherAsleep = false; // the watcher polls without a timeout
     std::list<Conn> conns;
     std::vector<std::function<void()>> actions;
     WakePipe serveWake;
