@@ -6,6 +6,7 @@
 // makes that many calls. Every call site reached must have a row in the table, so a new or lost card
 // call shows up here as a missing or unused row.
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +96,15 @@ const std::map<std::string, BatchOutcome> kBatch = {
     {"C_CloseSession#1", {"", "", "kart oturumu kapatılamadı"}},
 };
 
+bool loggedWarning(const cardtest::LogCapture& log, const std::string& warning)
+{
+    for (const auto& e : log.entries()) {
+        if (e.Level == "warning" && e.Category == "pkcs11" && e.UserMessage == warning)
+            return true;
+    }
+    return false;
+}
+
 class CardFaultSweep : public apitest::MockCardTest {
 protected:
     void SetUp() override
@@ -149,15 +159,6 @@ protected:
         EXPECT_EQ(mock_->openSessions(), 0) << label;
     }
 
-    static bool logged(const cardtest::LogCapture& log, const std::string& warning)
-    {
-        for (const auto& e : log.entries()) {
-            if (e.Level == "warning" && e.Category == "pkcs11" && e.UserMessage == warning)
-                return true;
-        }
-        return false;
-    }
-
     // Runs `request` with the n-th call of each function failing, n = 1, 2, ... for as long as the
     // request reaches that call; `check` sees the key "C_Fn#n". Returns the keys that were reached.
     template <typename Request, typename Check>
@@ -203,33 +204,64 @@ protected:
 
 const std::string kContent = base64Encode(std::string_view("<kvx><p>imza</p></kvx>"));
 
+// The answer of "/api/sign" when `key` failed ("" = nothing failed).
+void checkSign(const std::string& key, const testsupport::HttpResponse& answer, const cardtest::LogCapture& log)
+{
+    SignOutcome want{200, "", ""};
+    if (!key.empty()) {
+        const auto row = kSign.find(key);
+        ASSERT_NE(row, kSign.end()) << key << " is reached but has no row";
+        want = row->second;
+    }
+    EXPECT_EQ(answer.status, want.status) << key << ": " << answer.body;
+    if (want.status != 200) {
+        EXPECT_EQ(answer.header("Content-Type"), "application/json") << key;
+        EXPECT_EQ(answer.body, nlohmann::json({{"code", want.code}, {"message", want.message}}).dump() + "\n") << key;
+        return;
+    }
+    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << key << ": " << answer.body;
+    EXPECT_EQ(json.value("certificateSerial", ""), "4242") << key;
+    EXPECT_FALSE(json.value("sgnBase64", "").empty()) << key;
+    if (!want.message.empty())
+        EXPECT_TRUE(loggedWarning(log, want.message)) << key << ": no warning " << want.message;
+}
+
+// The answer of "/api/sign-batch" with the items "a" and "b" when `key` failed.
+void checkBatch(const std::string& key, const testsupport::HttpResponse& answer, const cardtest::LogCapture& log)
+{
+    BatchOutcome want{"", "", ""};
+    if (!key.empty()) {
+        const auto row = kBatch.find(key);
+        ASSERT_NE(row, kBatch.end()) << key << " is reached but has no row";
+        want = row->second;
+    }
+    // Card failures never change the status of a batch.
+    ASSERT_EQ(answer.status, 200) << key << ": " << answer.body;
+    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json["results"].is_array() && json["results"].size() == 2)
+        << key << ": " << answer.body;
+    const std::pair<std::string, std::string> items[] = {{"a", want.a}, {"b", want.b}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& result = json["results"][i];
+        const auto& [id, error] = items[i];
+        if (error.empty()) {
+            EXPECT_EQ(result.value("id", ""), id) << key;
+            EXPECT_FALSE(result.contains("error")) << key << ": " << result.dump();
+            EXPECT_FALSE(result.value("sgnBase64", "").empty()) << key << ": " << id;
+        } else {
+            // Only the text of the error, never its code or a PIN status.
+            EXPECT_EQ(result, nlohmann::json({{"id", id}, {"error", error}})) << key;
+        }
+    }
+    if (!want.warning.empty())
+        EXPECT_TRUE(loggedWarning(log, want.warning)) << key << ": no warning " << want.warning;
+}
+
 TEST_F(CardFaultSweep, SignAnswersEveryCardFailureByItsRule)
 {
     const std::string body = R"({"contentXmlBase64":")" + kContent + R"(","slotId":0,"pin":"1234"})";
-    const auto reached = sweep([&] { return post("/api/sign", body); },
-                               [](const std::string& key, const testsupport::HttpResponse& answer,
-                                  const cardtest::LogCapture& log) {
-                                   SignOutcome want{200, "", ""};
-                                   if (!key.empty()) {
-                                       const auto row = kSign.find(key);
-                                       ASSERT_NE(row, kSign.end()) << key << " is reached but has no row";
-                                       want = row->second;
-                                   }
-                                   EXPECT_EQ(answer.status, want.status) << key << ": " << answer.body;
-                                   if (want.status != 200) {
-                                       EXPECT_EQ(answer.header("Content-Type"), "application/json") << key;
-                                       EXPECT_EQ(answer.body, nlohmann::json({{"code", want.code}, {"message", want.message}})
-                                                                      .dump() + "\n")
-                                           << key;
-                                       return;
-                                   }
-                                   const auto json = nlohmann::json::parse(answer.body, nullptr, false);
-                                   ASSERT_TRUE(json.is_object()) << key << ": " << answer.body;
-                                   EXPECT_EQ(json.value("certificateSerial", ""), "4242") << key;
-                                   EXPECT_FALSE(json.value("sgnBase64", "").empty()) << key;
-                                   if (!want.message.empty())
-                                       EXPECT_TRUE(logged(log, want.message)) << key << ": no warning " << want.message;
-                               });
+    const auto reached = sweep([&] { return post("/api/sign", body); }, checkSign);
     expectAllRowsUsed(kSign, reached);
 }
 
@@ -237,37 +269,7 @@ TEST_F(CardFaultSweep, BatchAnswersEveryCardFailureByItsRule)
 {
     const std::string body = R"({"slotId":0,"pin":"1234","items":[{"id":"a","contentXmlBase64":")" + kContent +
                              R"("},{"id":"b","contentXmlBase64":")" + kContent + R"("}]})";
-    const auto reached = sweep([&] { return post("/api/sign-batch", body); },
-                               [](const std::string& key, const testsupport::HttpResponse& answer,
-                                  const cardtest::LogCapture& log) {
-                                   BatchOutcome want{"", "", ""};
-                                   if (!key.empty()) {
-                                       const auto row = kBatch.find(key);
-                                       ASSERT_NE(row, kBatch.end()) << key << " is reached but has no row";
-                                       want = row->second;
-                                   }
-                                   // Card failures never change the status of a batch.
-                                   ASSERT_EQ(answer.status, 200) << key << ": " << answer.body;
-                                   const auto json = nlohmann::json::parse(answer.body, nullptr, false);
-                                   ASSERT_TRUE(json.is_object() && json["results"].is_array() && json["results"].size() == 2)
-                                       << key << ": " << answer.body;
-                                   const std::pair<const char*, const std::string*> items[] = {{"a", &want.a},
-                                                                                               {"b", &want.b}};
-                                   for (std::size_t i = 0; i < 2; ++i) {
-                                       const auto& result = json["results"][i];
-                                       const auto& [id, error] = items[i];
-                                       EXPECT_EQ(result.value("id", ""), id) << key;
-                                       if (error->empty()) {
-                                           EXPECT_FALSE(result.contains("error")) << key << ": " << result.dump();
-                                           EXPECT_FALSE(result.value("sgnBase64", "").empty()) << key << ": " << id;
-                                       } else {
-                                           // Only the text of the error, never its code or a PIN status.
-                                           EXPECT_EQ(result, nlohmann::json({{"id", id}, {"error", *error}})) << key;
-                                       }
-                                   }
-                                   if (!want.warning.empty())
-                                       EXPECT_TRUE(logged(log, want.warning)) << key << ": no warning " << want.warning;
-                               });
+    const auto reached = sweep([&] { return post("/api/sign-batch", body); }, checkBatch);
     expectAllRowsUsed(kBatch, reached);
 }
 
