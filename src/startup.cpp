@@ -13,6 +13,17 @@
 #include "smartlog/logger.hpp"
 #include "version.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIKVX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIKVX_LEAK_CHECK 1
+#endif
+#endif
+#if TARVIKVX_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tarvikvx {
 
 ModeChoice chooseMode(std::span<const std::string> args)
@@ -68,6 +79,10 @@ bool shutdownHook()
 void exitProcess(int status)
 {
     std::fflush(nullptr);
+#if TARVIKVX_LEAK_CHECK
+    // _Exit skips the leak checker's exit hook; instrumented builds run it here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 
