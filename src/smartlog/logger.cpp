@@ -108,7 +108,8 @@ const std::shared_ptr<RingBuffer>& LogBuffer()
 
 namespace {
 // Loggers are never destroyed once published: a task may still hold a reference while another
-// replaces the process-wide logger.
+// replaces the process-wide logger, and a detached thread may still log while the process exits,
+// so even the list that keeps them is never torn down.
 std::atomic<SmartLogger*>& current()
 {
     static std::atomic<SmartLogger*> ptr{nullptr};
@@ -116,13 +117,13 @@ std::atomic<SmartLogger*>& current()
 }
 std::mutex& keepMutex()
 {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 std::vector<std::shared_ptr<SmartLogger>>& kept()
 {
-    static std::vector<std::shared_ptr<SmartLogger>> v;
-    return v;
+    static auto* v = new std::vector<std::shared_ptr<SmartLogger>>;
+    return *v;
 }
 } // namespace
 

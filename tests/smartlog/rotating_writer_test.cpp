@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -55,12 +56,16 @@ system_clock::time_point sampleTime()
     return sys_days{year{2024} / 3 / 1} + hours{8} + minutes{15} + seconds{30} + milliseconds{123};
 }
 
+// A clock the test moves on; the writer's clean-up thread reads it at the same time.
 struct ManualClock {
-    std::shared_ptr<system_clock::time_point> now = std::make_shared<system_clock::time_point>(sampleTime());
+    std::shared_ptr<std::atomic<system_clock::time_point>> now =
+        std::make_shared<std::atomic<system_clock::time_point>>(sampleTime());
     RotatingWriter::Clock fn() const
     {
-        return [n = now] { return *n; };
+        return [n = now] { return n->load(); };
     }
+    system_clock::time_point get() const { return now->load(); }
+    void advance(system_clock::duration d) const { now->store(now->load() + d); }
 };
 
 TEST(RotatingWriter, BackupNamesCarryTheUtcRotationTimeAndParseBack)
@@ -152,8 +157,8 @@ TEST(RotatingWriter, KeepsTheThreeNewestBackups)
     std::vector<std::string> names;
     ASSERT_TRUE(w.write("0000"));
     for (int i = 1; i <= 4; ++i) {
-        *clock.now += seconds(1);
-        names.push_back(RotatingWriter::backupPath(log, *clock.now).filename().string());
+        clock.advance(seconds(1));
+        names.push_back(RotatingWriter::backupPath(log, clock.get()).filename().string());
         ASSERT_TRUE(w.write(std::string(4, static_cast<char>('0' + i))));
         w.waitForCleanup();
     }
@@ -168,8 +173,8 @@ TEST(RotatingWriter, DeletesBackupsOlderThanThirtyDaysButNotOtherFiles)
     TempDir tmp;
     const fs::path log = tmp.path() / "helper.log";
     ManualClock clock;
-    const auto old = RotatingWriter::backupPath(log, *clock.now - hours(24 * 31));
-    const auto recent = RotatingWriter::backupPath(log, *clock.now - hours(24 * 29));
+    const auto old = RotatingWriter::backupPath(log, clock.get() - hours(24 * 31));
+    const auto recent = RotatingWriter::backupPath(log, clock.get() - hours(24 * 29));
     writeAll(old, "old");
     writeAll(recent, "recent");
     writeAll(tmp.path() / "notes.txt", "keep");
