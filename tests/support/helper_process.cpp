@@ -214,12 +214,36 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout)
 
 bool HelperProcess::running() { return pid_ > 0 && !waitExit(std::chrono::milliseconds(0)); }
 
+namespace {
+
+// Whether the process has a handler for the signal (SigCgt of /proc/PID/status). The helper takes
+// SIGINT and SIGTERM only once its main loop runs, a moment after its port answers.
+bool catchesSignal(pid_t pid, int signal)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SigCgt:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1U;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int HelperProcess::stop(int signal)
 {
     if (exitStatus_)
         return *exitStatus_;
     if (pid_ <= 0)
         return -1;
+    if (signal == SIGINT || signal == SIGTERM) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running() && !catchesSignal(pid_, signal) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::kill(pid_, signal);
     if (auto s = waitExit(std::chrono::seconds(30)))
         return *s;

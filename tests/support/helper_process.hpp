@@ -56,7 +56,8 @@ public:
     std::string stdoutText() const;
     std::string stderrText() const;
 
-    // Sends the signal, waits for the end and returns the exit status (128 + signal when killed by one).
+    // Sends the signal (SIGINT and SIGTERM once the process has a handler for it), waits for the end and
+    // returns the exit status (128 + signal when killed by one).
     int stop(int signal = SIGTERM);
     // The exit status once the process ended within the timeout.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
