@@ -82,15 +82,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv, std::vecto
     return out;
 }
 
-int decodeWaitStatus(int raw)
-{
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return 128 + WTERMSIG(raw);
-    return -1;
-}
-
 Error spawnError(const std::vector<std::string>& argv, int code)
 {
     return Error(fmt::format("start {}: {}", argv.front(), std::strerror(code)));
@@ -135,7 +126,7 @@ Result<RunResult> runAndWait(const std::vector<std::string>& argv)
         if (errno != EINTR)
             return fail(fmt::format("wait {}: {}", argv.front(), std::strerror(errno)));
     }
-    result.exitStatus = decodeWaitStatus(raw);
+    result.exitStatus = exitStatusOf(raw);
     return result;
 }
 
@@ -164,5 +155,14 @@ Status startDetached(const std::vector<std::string>& argv)
 }
 
 ProcessRunner systemRunner() { return ProcessRunner{runAndWait, startDetached}; }
+
+int exitStatusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
 
 } // namespace tarvikvx::platform::process

@@ -39,4 +39,8 @@ struct ProcessRunner {
 // The real operations.
 ProcessRunner systemRunner();
 
+// A status from waitpid as an exit status: the program's own, 128 + signal when a signal ended it,
+// -1 otherwise.
+int exitStatusOf(int waitStatus);
+
 } // namespace tarvikvx::platform::process

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-
-#include <openssl/cms.h>
 
 #include "api_card_fixture.hpp"
 #include "api_sign.hpp"
@@ -50,24 +47,9 @@ protected:
     }
 
     // `openssl cms -verify` of a detached signature file over the content; the number of signers on success.
-    int verifiedSigners(std::string_view sgn, std::string_view content)
+    int verifiedSigners(std::string_view sgn, std::string_view content) const
     {
-        const fs::path sgnPath = dir_.path() / "doc.sgn";
-        const fs::path contentPath = dir_.path() / "doc.xml";
-        std::ofstream(sgnPath, std::ios::binary) << sgn;
-        std::ofstream(contentPath, std::ios::binary) << content;
-        const std::string cmd = "openssl cms -verify -binary -inform DER -in '" + sgnPath.string() + "' -content '" +
-                                contentPath.string() + "' -CAfile '" + caPem_.string() +
-                                "' -purpose any -out /dev/null 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            return 0;
-        const auto* p = reinterpret_cast<const unsigned char*>(sgn.data());
-        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sgn.size()));
-        if (!cms)
-            return 0;
-        const int n = sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms));
-        CMS_ContentInfo_free(cms);
-        return n;
+        return testsupport::opensslVerifiedSigners(dir_.path(), sgn, content, caPem_);
     }
 
     std::string signBody(const testsupport::SoftToken& t, const std::string& content, const std::string& existing = "")

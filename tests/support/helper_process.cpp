@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -44,15 +45,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
     return s;
-}
-
-int decodeStatus(int raw)
-{
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return 128 + WTERMSIG(raw);
-    return -1;
 }
 
 // "addr=127.0.0.1:NNNN" of the listening line, or 0.
@@ -201,7 +193,7 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout)
         int raw = 0;
         const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
-            exitStatus_ = decodeStatus(raw);
+            exitStatus_ = platform::process::exitStatusOf(raw);
             return exitStatus_;
         }
         if (r < 0 && errno != EINTR)

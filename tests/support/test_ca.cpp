@@ -1,15 +1,19 @@
 #include "support/test_ca.hpp"
 
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include "platform/process.hpp"
 
 namespace tarvikvx::testsupport {
 
@@ -210,5 +214,26 @@ TestCA TestCA::intermediate(const CertOptions& options) const
 
 std::string TestCA::certPem() const { return toPem(cert_.get()); }
 std::string TestCA::certDer() const { return toDer(cert_.get()); }
+
+int opensslVerifiedSigners(const std::filesystem::path& dir, std::string_view sgn, std::string_view content,
+                           const std::filesystem::path& caPem)
+{
+    const std::filesystem::path sgnPath = dir / "doc.sgn";
+    const std::filesystem::path contentPath = dir / "doc.xml";
+    std::ofstream(sgnPath, std::ios::binary) << sgn;
+    std::ofstream(contentPath, std::ios::binary) << content;
+    const auto verified = platform::process::runAndWait({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                                         sgnPath.string(), "-content", contentPath.string(), "-CAfile",
+                                                         caPem.string(), "-purpose", "any", "-out", "/dev/null"});
+    if (!verified || verified->exitStatus != 0)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(sgn.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sgn.size()));
+    if (cms == nullptr)
+        return 0;
+    const int n = sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms));
+    CMS_ContentInfo_free(cms);
+    return n;
+}
 
 } // namespace tarvikvx::testsupport

@@ -8,7 +8,9 @@
 // as a failure of the test that asked for the certificate.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,5 +80,11 @@ private:
 // PEM / DER of any certificate.
 std::string toPem(X509* cert);
 std::string toDer(X509* cert);
+
+// `openssl cms -verify` of a detached signature file over `content`, with the certificate in `caPem`
+// as the only trust anchor: the number of signers when it verifies, otherwise 0. The two files are
+// written into `dir`.
+int opensslVerifiedSigners(const std::filesystem::path& dir, std::string_view sgn, std::string_view content,
+                           const std::filesystem::path& caPem);
 
 } // namespace tarvikvx::testsupport
