@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_sign_batch.hpp"
+#include "api/api_sign_batch.hpp"
 #include "platform/json/tokenizer.hpp"
 
 namespace {

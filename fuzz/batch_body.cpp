@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_sign_batch.hpp"
+#include "api/api_sign_batch.hpp"
 #include "fuzz_support.hpp"
 #include "piece_reader.hpp"
 #include "platform/http/recorder.hpp"

@@ -7,7 +7,7 @@
 
 #include <openssl/x509.h>
 
-#include "dn.hpp"
+#include "dn/dn.hpp"
 #include "platform/crypto/ossl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkcs11_discovery.hpp"
+#include "card/pkcs11_discovery.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv)
 {

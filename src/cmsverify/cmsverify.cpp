@@ -7,7 +7,7 @@
 
 #include "cmsverify/signer_check.hpp"
 #include "cmsverify/subject.hpp"
-#include "dn.hpp"
+#include "dn/dn.hpp"
 #include "platform/crypto/ossl.hpp"
 #include "trustroots/trustroots.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
-#include "pkcs11_discovery.hpp"
-#include "reader_aggregator.hpp"
+#include "card/pkcs11_discovery.hpp"
+#include "card/reader_aggregator.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
-#include "pkcs11_library.hpp"
-#include "pkcs11_module.hpp"
+#include "card/pkcs11_library.hpp"
+#include "card/pkcs11_module.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {

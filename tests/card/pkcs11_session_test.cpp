@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 
 #include "card_fixtures.hpp"
-#include "pkcs11_library.hpp"
-#include "pkcs11_session.hpp"
-#include "pkcs11_signer.hpp"
+#include "card/pkcs11_library.hpp"
+#include "card/pkcs11_session.hpp"
+#include "card/pkcs11_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
-#include "dn.hpp"
-#include "reader_aggregator.hpp"
+#include "dn/dn.hpp"
+#include "card/reader_aggregator.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 

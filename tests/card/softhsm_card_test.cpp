@@ -7,9 +7,9 @@
 #include <openssl/rsa.h>
 
 #include "card_fixtures.hpp"
-#include "dn.hpp"
-#include "pkcs11_discovery.hpp"
-#include "reader_aggregator.hpp"
+#include "dn/dn.hpp"
+#include "card/pkcs11_discovery.hpp"
+#include "card/reader_aggregator.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

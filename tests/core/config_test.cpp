@@ -1,10 +1,10 @@
-#include "config.hpp"
+#include "core/config.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "site.hpp"
+#include "core/site.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {

@@ -1,4 +1,4 @@
-#include "site.hpp"
+#include "core/site.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "state_files.hpp"
+#include "core/state_files.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
-#include "prefs.hpp"
+#include "core/paths.hpp"
+#include "core/prefs.hpp"
 #include "smartlog/logger.hpp"
 #include "support/temp_dir.hpp"
 

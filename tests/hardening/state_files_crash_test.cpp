@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "prefs.hpp"
-#include "state_files.hpp"
+#include "core/prefs.hpp"
+#include "core/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/events_sse_client.hpp"
+#include "api/events_sse_client.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

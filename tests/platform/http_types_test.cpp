@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.hpp"
+#include "support/http_recorder.hpp"
 #include "platform/http/types.hpp"
 
 namespace tarvikvx::platform::http {

@@ -1,0 +1,27 @@
+#pragma once
+
+// "/api/certificate": the certificate of a slot's token, read with or without the PIN.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <p11-kit/pkcs11.h>
+
+#include "platform/error.hpp"
+#include "platform/http/types.hpp"
+#include "card/reader_aggregator.hpp"
+
+namespace tarvikvx {
+
+using CertificateSource = std::function<platform::Result<CertificateInfo>(CK_SLOT_ID slotID, std::string_view pin)>;
+
+inline constexpr std::uint64_t kCardRequestBodyLimit = 32ull << 20;
+
+std::string certificateInfoJSON(const CertificateInfo& info);
+
+platform::http::Handler CertificateHandler(CertificateSource readCertificate);
+platform::http::Handler CertificateHandler(std::shared_ptr<ReaderAggregator> aggregator);
+
+} // namespace tarvikvx

@@ -1,0 +1,74 @@
+#include "api/api_sign.hpp"
+
+#include "api/api_body.hpp"
+#include "api/api_certificate.hpp"
+#include "api/card_errors.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/http/response.hpp"
+#include "platform/json/writer.hpp"
+#include "telemetry/telemetry_hooks.hpp"
+
+namespace tarvikvx {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+namespace json = platform::json;
+
+std::string signResultJSON(const SignResult& result)
+{
+    json::JsonWriter j;
+    j.beginObject()
+        .member("certificateSerial", result.CertificateSerial)
+        .member("certificateSubject", result.CertificateSubject)
+        .member("sgnBase64", platform::codec::base64Encode(result.SgnBytes))
+        .endObject();
+    return j.finish();
+}
+
+platform::http::Handler SignHandler(Signer sign)
+{
+    return [sign = std::move(sign)](ResponseWriter& w, Request& r) {
+        if (r.method != "POST")
+            return platform::http::writeMethodNotAllowed(w);
+
+        SignRequest request;
+        std::uint64_t slotID = 0;
+        const auto decoded = decodeObjectBody(r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {
+            if (json::keyMatches(key, "contentXmlBase64"))
+                TRY(json::readStringInto(tok, request.ContentXmlBase64));
+            else if (json::keyMatches(key, "slotId"))
+                TRY(json::readUnsignedInto(tok, slotID));
+            else if (json::keyMatches(key, "pin"))
+                TRY(json::readStringInto(tok, request.Pin));
+            else if (json::keyMatches(key, "existingSgnBase64"))
+                TRY(json::readStringInto(tok, request.ExistingSgnBase64));
+            else
+                return false;
+            return true;
+        });
+        if (!decoded)
+            return writeInvalidRequest(w);
+        if (request.ContentXmlBase64.empty())
+            return platform::http::writeErrorBody(w, 400, {{"code", "invalid_request"}, {"message", "contentXmlBase64 zorunludur."}});
+        request.SlotID = static_cast<CK_SLOT_ID>(slotID);
+
+        const auto result = sign(std::move(request));
+        if (!result) {
+            if (const auto* pe = platform::errors::as<Pkcs11Error>(result.error()))
+                return writePkcs11Error(w, *pe);
+            return platform::http::writeErrorBody(w, 500, {{"code", "sign_failed"}, {"message", "İmzalama başarısız."}});
+        }
+        platform::http::writeJSON(w, 200, signResultJSON(*result));
+    };
+}
+
+platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator)
+{
+    return SignHandler([aggregator = std::move(aggregator)](SignRequest request) {
+        auto result = signDocument(*aggregator, std::move(request));
+        recordSigns(1, result ? 1 : 0, result ? nullptr : &result.error());
+        return result;
+    });
+}
+
+} // namespace tarvikvx

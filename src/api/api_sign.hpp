@@ -1,0 +1,24 @@
+#pragma once
+
+// "/api/sign": one document signed with a slot's token, new or appended to its signature file.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/http/types.hpp"
+#include "card/reader_aggregator.hpp"
+#include "card/sign_document.hpp"
+
+namespace tarvikvx {
+
+using Signer = std::function<platform::Result<SignResult>(SignRequest request)>;
+
+// {"certificateSerial", "certificateSubject", "sgnBase64"} in this order.
+std::string signResultJSON(const SignResult& result);
+
+platform::http::Handler SignHandler(Signer sign);
+platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator);
+
+} // namespace tarvikvx

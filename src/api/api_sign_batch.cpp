@@ -1,0 +1,308 @@
+#include "api/api_sign_batch.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/api_body.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/http/response.hpp"
+#include "platform/json/writer.hpp"
+#include "card/sign_document.hpp"
+#include "smartlog/logger.hpp"
+#include "telemetry/telemetry_hooks.hpp"
+
+namespace tarvikvx {
+
+using platform::http::CancelCause;
+using platform::http::Cancellation;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+namespace json = platform::json;
+using json::TokenKind;
+
+namespace {
+
+constexpr std::string_view kUnreadable = "İstek JSON çözümlenemedi.";
+constexpr std::string_view kSignFailed = "İmzalama başarısız.";
+
+BatchDecodeError unreadable() { return {400, "invalid_request", std::string(kUnreadable)}; }
+
+std::span<const unsigned char> bytesOf(std::string_view s)
+{
+    return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+struct ItemLengths {
+    std::uint64_t content = 0;
+    std::uint64_t existing = 0;
+};
+
+// One element of "items" whose first token is `first`. Null is an item without members. The two
+// base64 texts keep at most the per-item limit: a longer one is refused anyway, and its bytes need
+// not be held while the rest of the body is read.
+platform::Status decodeItem(json::Tokenizer& tok, const json::Token& first, BatchSignItem& item, ItemLengths& lengths)
+{
+    if (first.kind == TokenKind::null)
+        return platform::ok();
+    if (first.kind != TokenKind::beginObject)
+        return platform::fail(fmt::format("json: batch item is a {}", json::tokenKindName(first.kind)));
+    for (;;) {
+        const auto key = TRY(tok.next(4096));
+        if (key.kind == TokenKind::endObject)
+            return platform::ok();
+        if (json::keyMatches(key.text, "id"))
+            TRY(json::readStringInto(tok, item.ID));
+        else if (json::keyMatches(key.text, "contentXmlBase64"))
+            TRY(json::readStringInto(tok, item.ContentXmlBase64, kBatchMaxItemBase64, &lengths.content));
+        else if (json::keyMatches(key.text, "existingSgnBase64"))
+            TRY(json::readStringInto(tok, item.ExistingSgnBase64, kBatchMaxItemBase64, &lengths.existing));
+        else
+            TRY(tok.skipValue());
+    }
+}
+
+// The elements of one "items" list, appended to the batch.
+std::expected<void, BatchDecodeError> decodeItems(json::Tokenizer& tok, DecodedBatch& batch)
+{
+    for (;;) {
+        const auto first = tok.next(0);
+        if (!first)
+            return std::unexpected(unreadable());
+        if (first->kind == TokenKind::endArray)
+            return {};
+        // Refused before the element is decoded.
+        if (batch.results.size() >= kBatchMaxItems)
+            return std::unexpected(BatchDecodeError{400, "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."});
+
+        BatchSignItem item;
+        ItemLengths lengths;
+        if (!decodeItem(tok, *first, item, lengths))
+            return std::unexpected(unreadable());
+
+        BatchSignItemResult result;
+        result.ID = item.ID;
+        if (item.ContentXmlBase64.empty()) {
+            result.Error = "contentXmlBase64 zorunludur.";
+        } else if (lengths.content + lengths.existing <= kBatchMaxItemBase64) {
+            batch.signableIndexes.push_back(batch.results.size());
+            batch.signable.push_back(std::move(item));
+        } else {
+            result.Error = "Bu belge izin verilen en büyük boyutu aşıyor.";
+        }
+        batch.results.push_back(std::move(result));
+    }
+}
+
+} // namespace
+
+std::expected<DecodedBatch, BatchDecodeError> decodeBatchSignRequest(json::ByteSource& body)
+{
+    json::Tokenizer tok(body);
+    DecodedBatch batch;
+    const auto open = tok.next(0);
+    if (!open || open->kind != TokenKind::beginObject)
+        return std::unexpected(unreadable());
+
+    bool sawItems = false;
+    for (;;) {
+        const auto key = tok.next(4096);
+        if (!key)
+            return std::unexpected(unreadable());
+        if (key->kind == TokenKind::endObject)
+            break;
+        if (json::keyMatches(key->text, "items")) {
+            sawItems = true;
+            const auto list = tok.next(0);
+            if (!list)
+                return std::unexpected(unreadable());
+            if (list->kind == TokenKind::null)
+                continue;
+            if (list->kind != TokenKind::beginArray)
+                return std::unexpected(unreadable());
+            if (auto s = decodeItems(tok, batch); !s)
+                return std::unexpected(std::move(s.error()));
+            continue;
+        }
+        platform::Status s;
+        if (json::keyMatches(key->text, "slotId")) {
+            std::uint64_t slot = batch.slotID;
+            s = json::readUnsignedInto(tok, slot);
+            batch.slotID = static_cast<CK_SLOT_ID>(slot);
+        } else if (json::keyMatches(key->text, "pin")) {
+            s = json::readStringInto(tok, batch.pin);
+        } else {
+            s = tok.skipValue();
+        }
+        if (!s)
+            return std::unexpected(unreadable());
+    }
+    // What follows the object is not read.
+    if (!sawItems || batch.results.empty())
+        return std::unexpected(BatchDecodeError{400, "invalid_request", "En az bir belge gereklidir."});
+    return batch;
+}
+
+void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
+                     std::size_t from, CancelCause cause)
+{
+    const std::string text = cause == CancelCause::deadlineExceeded ? "İstek zaman aşımına uğradı." : "İstek iptal edildi.";
+    for (std::size_t i = from; i < items.size() && i < results.size(); ++i)
+        results[i] = BatchSignItemResult{.ID = items[i].ID, .Error = text};
+}
+
+BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Signer& signer, std::string id,
+                                std::string content, std::string existing)
+{
+    BatchSignItemResult result{.ID = std::move(id)};
+    if (!decodeContent(content)) {
+        result.Error = "İçerik base64 değil.";
+        return result;
+    }
+    const auto existingBytes = decodeExistingSgn(std::move(existing));
+    if (!existingBytes) {
+        const auto* pe = platform::errors::as<Pkcs11Error>(existingBytes.error());
+        result.Error = pe ? pe->Message : std::string(kSignFailed);
+        return result;
+    }
+    auto signature = signWithSession(certificate, signer, bytesOf(*existingBytes), bytesOf(content));
+    if (!signature) {
+        // Only a card error of its own counts: one that merely travels inside the signature
+        // builder's error (a token failure while signing) is reported as a failed signature.
+        const std::any* payload = signature.error().payload();
+        const auto* pe = payload ? std::any_cast<Pkcs11Error>(payload) : nullptr;
+        result.Error = pe ? pe->Message : std::string(kSignFailed);
+        return result;
+    }
+    result.SgnBase64 = platform::codec::base64Encode(signature->SgnBytes);
+    result.CertificateSubject = std::move(signature->CertificateSubject);
+    result.CertificateSerial = std::move(signature->CertificateSerial);
+    return result;
+}
+
+void signBatchItems(const Cancellation& cancel, const cades::Certificate& certificate, cades::Signer& signer,
+                    std::vector<BatchSignItem>& items, std::vector<BatchSignItemResult>& results)
+{
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (cancel.cancelled()) {
+            cancelRemaining(results, items, i, cancel.cause());
+            return;
+        }
+        // The item's texts move into the signing step and are released when it returns.
+        results[i] = signOneItem(certificate, signer, items[i].ID, std::move(items[i].ContentXmlBase64),
+                                 std::move(items[i].ExistingSgnBase64));
+    }
+}
+
+BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel, std::vector<BatchSignItem> items,
+                       CK_SLOT_ID slotID, std::string_view pin)
+{
+    BatchOutcome outcome;
+    outcome.results.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        outcome.results[i].ID = items[i].ID;
+
+    const auto failAll = [&](platform::Error error) {
+        const auto* pe = platform::errors::as<Pkcs11Error>(error);
+        const std::string text = pe ? pe->Message : std::string(kSignFailed);
+        for (auto& r : outcome.results)
+            r.Error = text;
+        outcome.sessionError = std::move(error);
+    };
+
+    const auto lock = aggregator.lock();
+    auto slot = aggregator.openSlotSessionLocked(slotID, pin);
+    if (!slot) {
+        failAll(std::move(slot.error()));
+        return outcome;
+    }
+    auto certificate = cades::Certificate::fromX509(slot->cert.get());
+    if (!certificate) {
+        slot->session.Close();
+        failAll(platform::Error::wrap("signing certificate", std::move(certificate.error())));
+        return outcome;
+    }
+    signBatchItems(cancel, *certificate, *slot->signer, items, outcome.results);
+    slot->session.Close();
+    return outcome;
+}
+
+std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
+                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)
+{
+    const auto attempts = static_cast<int>(items.size());
+    BatchOutcome outcome = signBatch(aggregator, cancel, std::move(items), slotID, pin);
+    const auto successes =
+        static_cast<int>(std::count_if(outcome.results.begin(), outcome.results.end(), [](const auto& r) { return r.Error.empty(); }));
+    recordSigns(attempts, successes, outcome.sessionError ? &*outcome.sessionError : nullptr);
+    return std::move(outcome.results);
+}
+
+platform::http::TimePoint batchDeadline(std::size_t signableCount, platform::http::TimePoint now)
+{
+    using std::chrono::seconds;
+    const seconds perItems = seconds(5) * static_cast<long>(signableCount);
+    return now + std::max(seconds(60), perItems) + seconds(15);
+}
+
+std::string batchResultsJSON(const std::vector<BatchSignItemResult>& results)
+{
+    json::JsonWriter j;
+    j.beginObject().key("results").beginArray();
+    for (const auto& r : results) {
+        j.beginObject().member("id", r.ID);
+        if (!r.SgnBase64.empty())
+            j.member("sgnBase64", r.SgnBase64);
+        if (!r.CertificateSubject.empty())
+            j.member("certificateSubject", r.CertificateSubject);
+        if (!r.CertificateSerial.empty())
+            j.member("certificateSerial", r.CertificateSerial);
+        if (!r.Error.empty())
+            j.member("error", r.Error);
+        j.endObject();
+    }
+    j.endArray().endObject();
+    return j.finish();
+}
+
+platform::http::Handler SignBatchHandler(BatchSigner signer)
+{
+    return [signer = std::move(signer)](ResponseWriter& w, Request& r) {
+        if (r.method != "POST")
+            return platform::http::writeMethodNotAllowed(w);
+
+        r.setBodyLimit(kBatchBodyLimit);
+        RequestBodySource source(r);
+        auto decoded = decodeBatchSignRequest(source);
+        if (!decoded) {
+            const auto& e = decoded.error();
+            return platform::http::writeErrorBody(w, e.status, {{"code", e.code}, {"message", e.message}});
+        }
+        DecodedBatch& batch = *decoded;
+
+        if (!batch.signable.empty()) {
+            // A PIN entry and up to 50 signatures outlast the server's general limits.
+            const auto deadline = batchDeadline(batch.signable.size(), platform::http::Clock::now());
+            if (auto s = w.setReadDeadline(deadline); !s)
+                smartlog::logger().Warning("http", "toplu imza okuma zaman aşımı ayarlanamadı", s.error().text());
+            if (auto s = w.setWriteDeadline(deadline); !s)
+                smartlog::logger().Warning("http", "toplu imza yazma zaman aşımı ayarlanamadı", s.error().text());
+
+            auto signed_ = signer(r.cancellation(), std::move(batch.signable), batch.slotID, batch.pin);
+            for (std::size_t i = 0; i < signed_.size() && i < batch.signableIndexes.size(); ++i)
+                batch.results[batch.signableIndexes[i]] = std::move(signed_[i]);
+        }
+        platform::http::writeJSON(w, 200, batchResultsJSON(batch.results));
+    };
+}
+
+platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator)
+{
+    return SignBatchHandler([aggregator = std::move(aggregator)](const Cancellation& cancel, std::vector<BatchSignItem> items,
+                                                                 CK_SLOT_ID slotID, std::string_view pin) {
+        return SignBatch(*aggregator, cancel, std::move(items), slotID, pin);
+    });
+}
+
+} // namespace tarvikvx

@@ -1,0 +1,313 @@
+#include "app/server.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/api_certificate.hpp"
+#include "api/api_events.hpp"
+#include "api/api_inspect.hpp"
+#include "api/api_readers.hpp"
+#include "api/api_sign.hpp"
+#include "api/api_sign_batch.hpp"
+#include "watch/cardwatch.hpp"
+#include "watch/certexpiry.hpp"
+#include "watch/events.hpp"
+#include "card/pkcs11_discovery.hpp"
+#include "card/reader_aggregator.hpp"
+#include "core/paths.hpp"
+#include "platform/http/response.hpp"
+#include "platform/json/writer.hpp"
+#include "smartlog/logger.hpp"
+#include "api/api_logs.hpp"
+#include "core/version.hpp"
+
+namespace tarvikvx {
+
+namespace http = platform::http;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// ---- status -------------------------------------------------------------------------------------
+
+uiStatusAdapter::uiStatusAdapter(std::shared_ptr<ReaderStatusSource> agg, int port, UpdaterRef updater)
+    : agg_(std::move(agg)), port_(port), updater_(std::move(updater))
+{
+}
+
+ui::Status uiStatusAdapter::Snapshot()
+{
+    ui::Status s;
+    s.ServiceRunning = true;
+    s.Version = std::string(kVersion);
+    s.Port = port_;
+    const auto takeUpdate = [&] {
+        if (!updater_)
+            return;
+        if (const std::shared_ptr<ui::UpdateStatusProvider> u = updater_())
+            s.Update = u->UpdateSnapshot();
+    };
+    if (agg_) {
+        const ReaderStatusSource::Counts c = agg_->countLocked(takeUpdate);
+        s.VendorsLoaded = c.vendorsLoaded;
+        s.ReaderCount = c.readerCount;
+        s.CertDaysLeft = c.certDaysLeft;
+    } else {
+        takeUpdate();
+    }
+    return s;
+}
+
+http::Handler StatusHandler(std::shared_ptr<ui::StatusProvider> provider)
+{
+    return [provider = std::move(provider)](http::ResponseWriter& w, http::Request& r) {
+        if (r.method != "GET") {
+            http::writeMethodNotAllowed(w);
+            return;
+        }
+        if (!provider) {
+            http::writePlainError(w, 503, "no status provider");
+            return;
+        }
+        http::writeJSON(w, 200, ui::statusJSON(provider->Snapshot()));
+    };
+}
+
+void HealthHandler(http::ResponseWriter& w, http::Request&)
+{
+    static const std::string body = [] {
+        platform::json::JsonWriter j;
+        j.beginObject().member("status", "ok").member("version", kVersion).endObject();
+        return j.finish();
+    }();
+    http::writeJSON(w, 200, body);
+}
+
+// ---- guards -------------------------------------------------------------------------------------
+
+namespace {
+
+void refuse(http::ResponseWriter& w)
+{
+    w.writeHeader(403);
+}
+
+} // namespace
+
+http::Middleware HostMiddleware(int port)
+{
+    return [port](http::Handler next) -> http::Handler {
+        const std::string byAddress = fmt::format("127.0.0.1:{}", port);
+        const std::string byName = fmt::format("localhost:{}", port);
+        return [next = std::move(next), byAddress, byName](http::ResponseWriter& w, http::Request& r) {
+            // Byte-for-byte: a page on another name that resolves to 127.0.0.1 (DNS rebinding) must
+            // not reach the API.
+            if (r.host != byAddress && r.host != byName) {
+                refuse(w);
+                return;
+            }
+            next(w, r);
+        };
+    };
+}
+
+http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins)
+{
+    return [allowed = std::move(allowedOrigins)](http::Handler next) -> http::Handler {
+        return [next = std::move(next), allowed](http::ResponseWriter& w, http::Request& r) {
+            const std::string_view origin = r.headers.get("Origin");
+            bool isAllowed = false;
+            if (!origin.empty()) {
+                for (const std::string& a : allowed) {
+                    if (a == origin) {
+                        isAllowed = true;
+                        break;
+                    }
+                }
+            }
+            if (isAllowed) {
+                w.header().set("Access-Control-Allow-Origin", origin);
+                w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+                w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+                w.header().set("Vary", "Origin");
+            }
+            if (r.method == "OPTIONS") {
+                w.writeHeader(204);
+                return;
+            }
+            if (!origin.empty() && !isAllowed) {
+                refuse(w);
+                return;
+            }
+            next(w, r);
+        };
+    };
+}
+
+// ---- limits -------------------------------------------------------------------------------------
+
+namespace {
+
+void shortenFromEnv(const char* name, std::chrono::milliseconds& limit)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+        return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || ms <= 0)
+        return;
+    if (std::chrono::milliseconds(ms) < limit)
+        limit = std::chrono::milliseconds(ms);
+}
+
+} // namespace
+
+http::ServerLimits serverLimits()
+{
+    http::ServerLimits limits; // 5 s headers, 30 s request, 60 s write, 120 s idle, 1 MiB headers
+    shortenFromEnv("TARVIKVX_TEST_HEADER_TIMEOUT_MS", limits.headerTimeout);
+    shortenFromEnv("TARVIKVX_TEST_REQUEST_TIMEOUT_MS", limits.requestTimeout);
+    shortenFromEnv("TARVIKVX_TEST_WRITE_TIMEOUT_MS", limits.writeTimeout);
+    shortenFromEnv("TARVIKVX_TEST_IDLE_TIMEOUT_MS", limits.idleTimeout);
+    return limits;
+}
+
+// ---- server -------------------------------------------------------------------------------------
+
+RunningServer::RunningServer(std::shared_ptr<http::Server> server, std::string address,
+                             std::shared_ptr<ReaderStatusSource> readers, std::shared_ptr<http::Router> routes)
+    : routes_(std::move(routes)), server_(std::move(server)), address_(std::move(address)),
+      readers_(std::move(readers))
+{
+}
+
+RunningServer::~RunningServer()
+{
+    if (serving_.joinable())
+        (void)shutdown(std::chrono::seconds(5));
+}
+
+namespace {
+// Set by the serving task when serve() returns; shutdown waits on it.
+struct ServingDone {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+};
+} // namespace
+
+void RunningServer::startServing()
+{
+    auto done = std::make_shared<ServingDone>();
+    servingDone_ = done->future;
+    serving_ = std::thread([server = server_, done] {
+        const Status s = server->serve();
+        const bool closed = !s ? platform::errors::is(s.error(), http::errServerClosed()) : false;
+        if (!closed)
+            smartlog::logger().Warning("http", "HTTP sunucusu beklenmedik şekilde durdu",
+                                       s ? std::string("serve returned") : s.error().text());
+        done->promise.set_value();
+    });
+}
+
+Status RunningServer::shutdown(std::chrono::milliseconds deadline)
+{
+    const Status s = server_->shutdown(deadline);
+    if (serving_.joinable()) {
+        // serve() returns as soon as accepting stops; should it not, the task is left to the process's end.
+        if (servingDone_.valid() && servingDone_.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+            serving_.join();
+        else
+            serving_.detach();
+    }
+    return s;
+}
+
+namespace {
+
+// The status counts of the reader aggregator, taken under its lock; the updater's part and then the
+// certificate tracker's are read while it is held, so the lock order stays aggregator first.
+class AggregatorStatus final : public ReaderStatusSource {
+public:
+    explicit AggregatorStatus(std::shared_ptr<ReaderAggregator> agg) : agg_(std::move(agg)) {}
+
+    Counts countLocked(const std::function<void()>& whileLocked) override
+    {
+        const std::unique_lock lock = agg_->lock();
+        Counts c;
+        c.vendorsLoaded = static_cast<int>(agg_->vendorCount());
+        c.readerCount = static_cast<int>(agg_->readerCountLocked());
+        if (whileLocked)
+            whileLocked();
+        if (const std::shared_ptr<CertWarningTracker>& tracker = agg_->certAlerts())
+            c.certDaysLeft = tracker->alertDaysLeft();
+        return c;
+    }
+
+private:
+    std::shared_ptr<ReaderAggregator> agg_;
+};
+
+// Loads the card drivers (before the port opens) and registers the card, inspection and event
+// routes in their order. The card watcher starts once the server exists.
+PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes)
+{
+    const auto makeTracker = [] {
+        return newCertWarnings(helperStateDir() / "cert-warnings.json", notifyCertWarning);
+    };
+    std::shared_ptr<ReaderAggregator> cards = loadDrivers(config.Pkcs11LibPaths, makeTracker);
+
+    routes.handle("/api/readers", ReadersHandler(cards));
+    routes.handle("/api/certificate", CertificateHandler(cards));
+    routes.handle("/api/sign", SignHandler(cards));
+    routes.handle("/api/sign-batch", SignBatchHandler(cards));
+    routes.handle("/api/inspect-signature", InspectSignatureHandler());
+    routes.handle("/api/vendors", VendorsHandler(cards));
+    auto hub = std::make_shared<EventHub>();
+    routes.handle("/api/events", EventsHandler(hub, eventStreamOptions()));
+
+    PreparedRoutes prepared;
+    prepared.readers = std::make_shared<AggregatorStatus>(cards);
+    prepared.onServerCreated = [cards, hub](http::Server& server) { watchCards(server, cards, hub); };
+    return prepared;
+}
+
+} // namespace
+
+Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const ServerExtensions& ext)
+{
+    auto routes = std::make_shared<http::Router>();
+    routes->handle("/api/health", HealthHandler);
+
+    PreparedRoutes prepared = ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes);
+    routes->handle("/api/status",
+                   StatusHandler(std::make_shared<uiStatusAdapter>(prepared.readers, config.Port, ext.updater)));
+    routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));
+
+    http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
+
+    const std::string address = fmt::format("127.0.0.1:{}", config.Port);
+    Result<http::Listener> listener = http::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(config.Port));
+    if (!listener)
+        return std::unexpected(Error::wrap("listen " + address, std::move(listener.error())));
+
+    const int boundPort = listener->port();
+    handler = HostMiddleware(boundPort)(std::move(handler));
+    std::string boundAddress = listener->address();
+
+    auto server = std::make_shared<http::Server>(std::move(*listener), std::move(handler), serverLimits());
+    if (ext.onServerCreated)
+        ext.onServerCreated(*server);
+    if (prepared.onServerCreated)
+        prepared.onServerCreated(*server);
+
+    auto running = std::make_unique<RunningServer>(server, std::move(boundAddress), prepared.readers, routes);
+    running->startServing();
+    return running;
+}
+
+} // namespace tarvikvx

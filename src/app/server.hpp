@@ -1,0 +1,123 @@
+#pragma once
+
+// The helper's loopback HTTP server: the route table, the two guards (Host check outside, CORS
+// inside), the health and status routes, and the start of serving.
+//
+// The card, inspection, event and import routes belong to other parts of the helper; they plug in
+// through ServerExtensions:
+//
+//   ServerExtensions ext;
+//   ext.prepare = [](const Config& cfg, platform::http::Router& routes) -> PreparedRoutes {
+//       auto agg = loadDrivers(cfg.Pkcs11LibPaths);       // before the port opens
+//       routes.handle("/api/readers", ReadersHandler(agg)); ...
+//       return {std::make_shared<AggregatorStatus>(agg)};
+//   };
+//   ext.onServerCreated = [](platform::http::Server& s) { startCardWatcher(s, ...); };
+//   auto running = StartServer(cfg, ext);
+
+#include <chrono>
+#include <future>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "platform/error.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/types.hpp"
+#include "ui/status.hpp"
+
+namespace tarvikvx {
+
+// What the status snapshot needs of the reader aggregator.
+class ReaderStatusSource {
+public:
+    struct Counts {
+        int vendorsLoaded = 0;
+        int readerCount = 0; // slots with a token over all bindings; a failing listing counts 0
+        std::optional<int> certDaysLeft;
+    };
+    virtual ~ReaderStatusSource() = default;
+    // Counts under the aggregator's lock. `whileLocked` runs while that lock is still held, so the
+    // status parts taken there (the updater's) form one snapshot with the counts and keep the lock
+    // order aggregator first.
+    virtual Counts countLocked(const std::function<void()>& whileLocked) = 0;
+};
+
+// The status provider of the status route and the menu.
+class uiStatusAdapter final : public ui::StatusProvider {
+public:
+    using UpdaterRef = std::function<std::shared_ptr<ui::UpdateStatusProvider>()>;
+
+    // agg may be null (no drivers: 0 vendors, 0 readers); updater returns null while there is none.
+    uiStatusAdapter(std::shared_ptr<ReaderStatusSource> agg, int port, UpdaterRef updater = nullptr);
+    ui::Status Snapshot() override;
+
+private:
+    std::shared_ptr<ReaderStatusSource> agg_;
+    int port_;
+    UpdaterRef updater_;
+};
+
+platform::http::Middleware HostMiddleware(int port);
+platform::http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins);
+void HealthHandler(platform::http::ResponseWriter& w, platform::http::Request& r);
+// provider null: 503 "no status provider".
+platform::http::Handler StatusHandler(std::shared_ptr<ui::StatusProvider> provider);
+
+struct PreparedRoutes {
+    std::shared_ptr<ReaderStatusSource> readers; // null: no aggregator
+    // Runs once the server exists, before it serves (starts the card watcher).
+    std::function<void(platform::http::Server&)> onServerCreated;
+};
+
+struct ServerExtensions {
+    // Runs before the port is opened: loads the drivers, registers the routes of the other parts.
+    std::function<PreparedRoutes(const Config&, platform::http::Router&)> prepare;
+    // Runs once the server exists, before it serves (the card watcher registers its stop action).
+    std::function<void(platform::http::Server&)> onServerCreated;
+    // The process-wide updater for the status snapshot (null while there is none).
+    uiStatusAdapter::UpdaterRef updater;
+};
+
+// A started server. The serving task ends when the server shuts down.
+class RunningServer {
+public:
+    RunningServer(std::shared_ptr<platform::http::Server> server, std::string address,
+                  std::shared_ptr<ReaderStatusSource> readers, std::shared_ptr<platform::http::Router> routes);
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    const std::string& address() const noexcept { return address_; }
+    platform::http::Server& server() noexcept { return *server_; }
+    const std::shared_ptr<ReaderStatusSource>& readers() const noexcept { return readers_; }
+
+    // Graceful shutdown with the deadline; waits for the serving task to end.
+    platform::Status shutdown(std::chrono::milliseconds deadline);
+
+private:
+    friend platform::Result<std::unique_ptr<RunningServer>> StartServer(const Config&, const ServerExtensions&);
+    void startServing();
+
+    std::shared_ptr<platform::http::Router> routes_; // outlives the handler that dispatches through it
+    std::shared_ptr<platform::http::Server> server_;
+    std::string address_;
+    std::shared_ptr<ReaderStatusSource> readers_;
+    std::thread serving_;
+    std::shared_future<void> servingDone_;
+};
+
+// The server's time limits; shortened for tests through TARVIKVX_TEST_HEADER_TIMEOUT_MS,
+// TARVIKVX_TEST_REQUEST_TIMEOUT_MS, TARVIKVX_TEST_WRITE_TIMEOUT_MS and TARVIKVX_TEST_IDLE_TIMEOUT_MS
+// (milliseconds; only values below the normal limit are taken).
+platform::http::ServerLimits serverLimits();
+
+// Builds the routes, listens on 127.0.0.1:PORT ("listen 127.0.0.1:PORT: <cause>" on failure) and
+// serves in a task of its own.
+platform::Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const ServerExtensions& ext = {});
+
+} // namespace tarvikvx

@@ -1,0 +1,54 @@
+#pragma once
+
+// One loaded and initialised card-driver module. A library stays loaded and initialised for the
+// life of the process; sessions hold it through a shared_ptr.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "card/pkcs11_error.hpp"
+#include "card/pkcs11_module.hpp"
+#include "platform/error.hpp"
+
+namespace tarvikvx {
+
+// One slot with a token.
+struct ReaderInfo {
+    CK_SLOT_ID SlotID = 0;
+    std::string Label;          // token label
+    std::string ManufacturerID; // of the slot (the reader), not of the token
+    bool HasToken = true;
+};
+
+class Pkcs11Library {
+public:
+    Pkcs11Library(std::unique_ptr<Pkcs11Module> ctx, std::string path);
+
+    Pkcs11Module& ctx() const noexcept { return *ctx_; }
+    // The file the module was loaded from, as given.
+    const std::string& path() const noexcept { return path_; }
+
+    // Slots holding a token, in the module's order. Slots whose slot or token information cannot be
+    // read are left out. Fails with "slot_list_failed".
+    platform::Result<std::vector<ReaderInfo>> ListReadersWithTokens() const;
+
+private:
+    std::unique_ptr<Pkcs11Module> ctx_;
+    std::string path_;
+};
+
+// Loads and initialises the module at `path`; fails with a Pkcs11Error "library_load_failed".
+platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::string& path);
+
+// C_Initialize(NULL) on the already-loaded module instance behind `path`, through the symbol the file
+// exports rather than the function list. CKR_OK and CKR_CRYPTOKI_ALREADY_INITIALIZED count as success.
+platform::Status initializeWithNullArgs(std::string_view path);
+
+// The PIN status after a failed C_Login: "locked", "final_try", "count_low" or "".
+std::string pinStatusAfterLogin(const Pkcs11Library& library, CK_SLOT_ID slotID, const platform::Error& loginError);
+
+} // namespace tarvikvx

@@ -1,0 +1,138 @@
+#include "card/pkcs11_session.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+
+#include "smartlog/logger.hpp"
+
+namespace tarvikvx {
+
+namespace {
+
+constexpr std::string_view kCategory = "pkcs11";
+
+// Ends a find operation on every exit of the search that started it.
+class FindGuard {
+public:
+    FindGuard(Pkcs11Module& module, CK_SESSION_HANDLE session, std::string_view warning)
+        : module_(module), session_(session), warning_(warning)
+    {
+    }
+    FindGuard(const FindGuard&) = delete;
+    FindGuard& operator=(const FindGuard&) = delete;
+    ~FindGuard()
+    {
+        if (auto st = module_.FindObjectsFinal(session_); !st)
+            smartlog::logger().Warning(kCategory, warning_, st.error().text());
+    }
+
+private:
+    Pkcs11Module& module_;
+    CK_SESSION_HANDLE session_;
+    std::string_view warning_;
+};
+
+platform::Error codeError(std::string_view code, std::string message)
+{
+    return pkcs11Error(std::string(code), std::move(message));
+}
+
+} // namespace
+
+TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn)
+    : state_(std::make_shared<State>(State{std::move(lib), handle, loggedIn}))
+{
+}
+
+TokenSession& TokenSession::operator=(TokenSession&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+TokenSession::~TokenSession() { Close(); }
+
+const std::shared_ptr<Pkcs11Library>& TokenSession::library() const noexcept
+{
+    static const std::shared_ptr<Pkcs11Library> none;
+    return state_ ? state_->lib : none;
+}
+
+void TokenSession::Close()
+{
+    if (!state_ || !state_->lib)
+        return;
+    Pkcs11Module& m = state_->lib->ctx();
+    if (state_->loggedIn) {
+        if (auto st = m.Logout(state_->handle); !st)
+            smartlog::logger().Warning(kCategory, "kart çıkışı yapılamadı (logout)", st.error().text());
+    }
+    if (auto st = m.CloseSession(state_->handle); !st)
+        smartlog::logger().Warning(kCategory, "kart oturumu kapatılamadı", st.error().text());
+    state_->lib.reset();
+    state_->loggedIn = false;
+}
+
+platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Library>& library, CK_SLOT_ID slotID,
+                                                std::string_view pin)
+{
+    Pkcs11Module& m = library->ctx();
+    auto handle = m.OpenSession(slotID, CKF_SERIAL_SESSION);
+    if (!handle)
+        return platform::fail(codeError(pkcs11codes::SessionOpenFailed, "Oturum açılamadı."));
+    if (pin.empty())
+        return TokenSession(library, *handle, false);
+
+    if (auto login = m.Login(*handle, CKU_USER, pin); !login) {
+        if (auto st = m.CloseSession(*handle); !st)
+            smartlog::logger().Warning(kCategory, "başarısız giriş sonrası oturum kapatılamadı", st.error().text());
+        std::string status = pinStatusAfterLogin(*library, slotID, login.error());
+        std::string message(pinStatusMessage(status));
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message), std::move(status)));
+    }
+    return TokenSession(library, *handle, true);
+}
+
+platform::Result<platform::crypto::X509Ptr> TokenSession::ReadFirstCertificate() const
+{
+    if (!isOpen())
+        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
+    Pkcs11Module& m = state_->lib->ctx();
+    const CK_SESSION_HANDLE h = state_->handle;
+
+    const std::array tmpl{Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
+                          Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)};
+    if (auto st = m.FindObjectsInit(h, tmpl); !st)
+        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
+
+    std::vector<unsigned char> der;
+    {
+        FindGuard guard(m, h, "sertifika arama sonlandırılamadı");
+        auto found = m.FindObjects(h, 1);
+        if (!found || found->Handles.empty())
+            return platform::fail(codeError(pkcs11codes::NoCertificate, "Kartta sertifika bulunamadı."));
+        const std::array types{CKA_VALUE};
+        auto attrs = m.GetAttributeValue(h, found->Handles.front(), types);
+        if (!attrs || attrs->empty())
+            return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı."));
+        der = std::move(attrs->front().Value);
+    }
+
+    const unsigned char* p = der.data();
+    platform::crypto::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) {
+        const std::string why = cert ? std::string("trailing data after certificate")
+                                     : platform::crypto::opensslError("x509").text();
+        ERR_clear_error();
+        return platform::fail(codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", why)));
+    }
+    return cert;
+}
+
+} // namespace tarvikvx

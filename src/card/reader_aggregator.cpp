@@ -1,0 +1,223 @@
+#include "card/reader_aggregator.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "dn/dn.hpp"
+#include "smartlog/logger.hpp"
+
+namespace tarvikvx {
+
+namespace {
+
+constexpr std::string_view kCategory = "pkcs11";
+
+platform::Error noTokenError()
+{
+    return pkcs11Error(std::string(pkcs11codes::NoToken), "Bu slot için kart okuyucu bulunamadı.");
+}
+
+bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
+{
+    return std::any_of(readers.begin(), readers.end(), [&](const ReaderInfo& r) { return r.SlotID == slotID; });
+}
+
+} // namespace
+
+const platform::Error& errVendorNotLoaded()
+{
+    static const platform::Error e("vendor library not loaded");
+    return e;
+}
+
+CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert)
+{
+    CertificateInfo info;
+    info.SlotID = slotID;
+    info.Subject = distinguishedNameText(X509_get_subject_name(cert));
+    info.Issuer = distinguishedNameText(X509_get_issuer_name(cert));
+    info.SerialNumber = serialNumberText(cert);
+    info.ValidFrom = utcTimeText(X509_get0_notBefore(cert));
+    info.ValidTo = utcTimeText(X509_get0_notAfter(cert));
+    return info;
+}
+
+ReaderAggregator::ReaderAggregator(std::shared_ptr<CertWarningTracker> certAlerts)
+    : certAlerts_(std::move(certAlerts))
+{
+}
+
+void ReaderAggregator::addBinding(Vendor vendor, std::shared_ptr<Pkcs11Library> lib)
+{
+    libs_.push_back(VendorBinding{std::move(vendor), std::move(lib)});
+}
+
+platform::Result<std::vector<ReaderResponseEntry>> ReaderAggregator::ListAllReaders()
+{
+    std::lock_guard guard(mu_);
+    std::vector<ReaderResponseEntry> out;
+    for (const VendorBinding& b : libs_) {
+        auto readers = b.lib->ListReadersWithTokens();
+        if (!readers)
+            continue;
+        for (ReaderInfo& r : *readers) {
+            out.push_back(ReaderResponseEntry{r.SlotID, std::move(r.Label), std::move(r.ManufacturerID), true,
+                                              b.vendor.ID, b.vendor.Name});
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<Pkcs11Library> ReaderAggregator::findLibraryForSlotLocked(CK_SLOT_ID slotID) const
+{
+    for (const VendorBinding& b : libs_) {
+        auto readers = b.lib->ListReadersWithTokens();
+        if (!readers) {
+            smartlog::logger().Warning(kCategory, "kart okuyucular listelenemedi", readers.error().text());
+            continue;
+        }
+        if (listsSlot(*readers, slotID))
+            return b.lib;
+    }
+    return nullptr;
+}
+
+platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID slotID, std::string_view pin)
+{
+    std::lock_guard guard(mu_);
+    const auto lib = findLibraryForSlotLocked(slotID);
+    if (!lib)
+        return platform::fail(noTokenError());
+    TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
+    const auto cert = TRY(session.ReadFirstCertificate());
+    CertificateInfo info = certificateInfoFrom(slotID, cert.get());
+    session.Close();
+    return info;
+}
+
+platform::Result<SlotSession> ReaderAggregator::openSlotSessionLocked(CK_SLOT_ID slotID, std::string_view pin) const
+{
+    const auto lib = findLibraryForSlotLocked(slotID);
+    if (!lib)
+        return platform::fail(noTokenError());
+    // Any failure below leaves through the session's destructor, which closes it.
+    TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
+    platform::crypto::X509Ptr cert = TRY(session.ReadFirstCertificate());
+    std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, cert.get()));
+    return SlotSession{std::move(session), std::move(cert), std::move(signer)};
+}
+
+std::vector<VendorInfo> ReaderAggregator::VendorList() const
+{
+    std::vector<VendorInfo> out;
+    for (const Vendor& v : vendorCatalogue()) {
+        VendorInfo info{v.ID, v.Name, {}, false};
+        const auto it = std::find_if(libs_.begin(), libs_.end(),
+                                     [&](const VendorBinding& b) { return b.vendor.ID == v.ID; });
+        if (it != libs_.end()) {
+            info.Path = it->lib->path();
+            info.Loaded = true;
+        }
+        out.push_back(std::move(info));
+    }
+    for (const VendorBinding& b : libs_) {
+        if (!isCatalogueVendorID(b.vendor.ID))
+            out.push_back(VendorInfo{b.vendor.ID, b.vendor.Name, b.lib->path(), true});
+    }
+    return out;
+}
+
+std::vector<std::string> ReaderAggregator::loadedVendorIDs() const
+{
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    for (const VendorBinding& b : libs_) {
+        std::string id = b.vendor.ID.starts_with("custom-") ? std::string("custom") : b.vendor.ID;
+        if (seen.insert(id).second)
+            out.push_back(std::move(id));
+    }
+    return out;
+}
+
+std::size_t ReaderAggregator::readerCountLocked() const
+{
+    std::size_t n = 0;
+    for (const VendorBinding& b : libs_) {
+        if (auto readers = b.lib->ListReadersWithTokens())
+            n += readers->size();
+    }
+    return n;
+}
+
+std::optional<SlotMap> ReaderAggregator::scanSlots(const SlotMap& previous)
+{
+    std::unique_lock guard(mu_, std::try_to_lock);
+    if (!guard.owns_lock())
+        return std::nullopt;
+    SlotMap result;
+    for (const VendorBinding& b : libs_) {
+        if (auto scanned = scanLibrarySlots(b.vendor, *b.lib, previous)) {
+            result.merge(*scanned);
+            continue;
+        }
+        // A failing module must not look like removed cards: keep what was known of it.
+        for (const auto& [key, state] : previous) {
+            if (key.vendorID == b.vendor.ID)
+                result.insert_or_assign(key, state);
+        }
+    }
+    return result;
+}
+
+std::optional<SlotMap> ReaderAggregator::scanLibrarySlots(const Vendor& vendor, const Pkcs11Library& library,
+                                                          const SlotMap& previous)
+{
+    auto slots = library.ctx().GetSlotList(false);
+    if (!slots)
+        return std::nullopt;
+    SlotMap out;
+    for (CK_SLOT_ID id : *slots) {
+        auto info = library.ctx().GetSlotInfo(id);
+        if (!info)
+            return std::nullopt;
+        SlotKey key{vendor.ID, id};
+        const auto prev = previous.find(key);
+        out.insert_or_assign(std::move(key),
+                             slotStateFrom(library, id, prev == previous.end() ? nullptr : &prev->second, *info));
+    }
+    return out;
+}
+
+SlotState ReaderAggregator::slotStateFrom(const Pkcs11Library& library, CK_SLOT_ID slotID, const SlotState* previous,
+                                          const SlotInfo& info)
+{
+    const bool present = (info.Flags & CKF_TOKEN_PRESENT) != 0;
+    if (!present)
+        return SlotState{info.SlotDescription, {}, false};
+    if (previous != nullptr && previous->hasToken)
+        return SlotState{info.SlotDescription, previous->label, true};
+    auto token = library.ctx().GetTokenInfo(slotID);
+    return SlotState{info.SlotDescription, token ? token->Label : std::string(), true};
+}
+
+SlotCertificateRead ReaderAggregator::readSlotCertificate(std::string_view vendorID, CK_SLOT_ID slotID)
+{
+    std::unique_lock guard(mu_, std::try_to_lock);
+    if (!guard.owns_lock())
+        return SlotCertificateRead{nullptr, false, std::nullopt};
+    const auto it =
+        std::find_if(libs_.begin(), libs_.end(), [&](const VendorBinding& b) { return b.vendor.ID == vendorID; });
+    if (it == libs_.end())
+        return SlotCertificateRead{nullptr, true, errVendorNotLoaded()};
+    auto session = OpenTokenSession(it->lib, slotID, {});
+    if (!session)
+        return SlotCertificateRead{nullptr, true, std::move(session.error())};
+    auto cert = session->ReadFirstCertificate();
+    session->Close();
+    if (!cert)
+        return SlotCertificateRead{nullptr, true, std::move(cert.error())};
+    return SlotCertificateRead{std::move(*cert), true, std::nullopt};
+}
+
+} // namespace tarvikvx

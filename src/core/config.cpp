@@ -1,0 +1,124 @@
+#include "core/config.hpp"
+
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.hpp"
+#include "platform/json/lookup.hpp"
+#include "core/site.hpp"
+
+namespace tarvikvx {
+
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+std::vector<std::string> defaultAllowedOrigins()
+{
+    return {site().origin(), "http://localhost:83", "http://localhost:4200"};
+}
+
+Config defaultConfig()
+{
+    Config c;
+    c.Port = kDefaultPort;
+    c.AllowedOrigins = defaultAllowedOrigins();
+    return c;
+}
+
+Result<Config> parseConfig(std::string_view text)
+{
+    const nlohmann::json doc = TRY(platform::json::parse(text));
+    long long port = 0;
+    Config c;
+    c.Port = 0;
+    TRY(platform::json::decodeObject(doc, [&](const nlohmann::json& file) -> Status {
+        return platform::json::getObject(file, "TarviKvxService", [&](const nlohmann::json& o) -> Status {
+            TRY(platform::json::getInt(o, "Port", port));
+            TRY(platform::json::getStringList(o, "Pkcs11LibPaths", c.Pkcs11LibPaths));
+            TRY(platform::json::getStringList(o, "AllowedOrigins", c.AllowedOrigins));
+            return platform::json::getOptionalBool(o, "AutoUpdate", c.AutoUpdate);
+        });
+    }));
+    if (port == 0)
+        port = kDefaultPort;
+    if (port < 0 || port > 65535)
+        return fail(fmt::format("geçersiz port {}: 0-65535 aralığında olmalı", port));
+    c.Port = static_cast<int>(port);
+    if (c.AllowedOrigins.empty())
+        c.AllowedOrigins = defaultAllowedOrigins();
+    return c;
+}
+
+Result<Config> LoadConfig(const std::filesystem::path& path)
+{
+    Result<std::string> text = platform::fs::readFile(path);
+    if (!text) {
+        if (platform::fs::isNotExist(text.error()))
+            return defaultConfig();
+        return fail(text.error());
+    }
+    return parseConfig(*text);
+}
+
+namespace {
+
+// The path the process was started from, made absolute against the initial working folder.
+Result<std::filesystem::path> executablePath()
+{
+#ifdef __APPLE__
+    // _NSGetExecutablePath reports the path as started, links unresolved.
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0)
+        return fail("cannot find executable path");
+    buf.resize(std::strlen(buf.c_str()));
+    std::filesystem::path p(buf);
+#else
+    // /proc/self/exe names the executable file the kernel opened (hard links keep their own name).
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
+        return fail("cannot find executable path");
+    buf.resize(static_cast<std::size_t>(n));
+    std::filesystem::path p(buf);
+#endif
+    if (p.is_absolute())
+        return p;
+    std::string rel = p.string();
+    if (rel.starts_with("./"))
+        rel.erase(0, 2);
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec)
+        return fail(fmt::format("getwd: {}", ec.message()));
+    return cwd / rel;
+}
+
+} // namespace
+
+Result<std::filesystem::path> configPath()
+{
+    const std::filesystem::path exe = TRY(executablePath());
+    return exe.parent_path() / "appsettings.json";
+}
+
+int configuredPort()
+{
+    const Result<std::filesystem::path> path = configPath();
+    if (!path)
+        return kDefaultPort;
+    const Result<Config> cfg = LoadConfig(*path);
+    return cfg ? cfg->Port : kDefaultPort;
+}
+
+} // namespace tarvikvx

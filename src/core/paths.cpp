@@ -1,0 +1,27 @@
+#include "core/paths.hpp"
+
+#include <cstdlib>
+
+#include "platform/fs.hpp"
+#include "smartlog/file_logger.hpp"
+
+namespace tarvikvx {
+
+std::filesystem::path helperStateDir()
+{
+    const std::filesystem::path home = platform::fs::homeDir();
+#ifdef __APPLE__
+    return home / "Library" / "Application Support" / "TarviKvx";
+#else
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
+        return std::filesystem::path(data) / "TarviKvx";
+    return home / ".local" / "share" / "TarviKvx";
+#endif
+}
+
+std::filesystem::path settingsPath() { return helperStateDir() / "settings.json"; }
+std::filesystem::path firstRunMarkerPath() { return helperStateDir() / ".first_run"; }
+std::filesystem::path logFilePath() { return smartlog::DefaultLogPath(); }
+
+} // namespace tarvikvx
