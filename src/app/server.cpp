@@ -254,10 +254,11 @@ private:
 
 // Loads the card drivers (before the port opens) and registers the card, inspection and event
 // routes in their order. The card watcher starts once the server exists.
-PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes)
+PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes,
+                                   const CertWarningTracker::Notify& certNotify)
 {
-    const auto makeTracker = [] {
-        return newCertWarnings(helperStateDir() / "cert-warnings.json", notifyCertWarning);
+    const auto makeTracker = [&certNotify] {
+        return newCertWarnings(helperStateDir() / "cert-warnings.json", certNotify);
     };
     std::shared_ptr<ReaderAggregator> cards = loadDrivers(config.Pkcs11LibPaths, makeTracker);
 
@@ -283,7 +284,8 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     auto routes = std::make_shared<http::Router>();
     routes->handle("/api/health", HealthHandler);
 
-    PreparedRoutes prepared = ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes);
+    PreparedRoutes prepared =
+        ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext.certNotify);
     routes->handle("/api/status",
                    StatusHandler(std::make_shared<uiStatusAdapter>(prepared.readers, config.Port, ext.updater)));
     routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));

@@ -81,6 +81,8 @@ struct ServerExtensions {
     std::function<void(platform::http::Server&)> onServerCreated;
     // The process-wide updater for the status snapshot (null while there is none).
     uiStatusAdapter::UpdaterRef updater;
+    // Shows a certificate-expiry warning without blocking the card watcher (none: not shown).
+    std::function<void(const std::string& title, const std::string& message, const std::string& link)> certNotify;
 };
 
 // A started server. The serving task ends when the server shuts down.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "core/site.hpp"
 #include "smartlog/logger.hpp"
 #include "core/state_files.hpp"
-#include "ui/desktop.hpp"
 
 namespace tarvikvx {
 
@@ -148,20 +146,6 @@ std::optional<int> stageFor(int days)
     return stage;
 }
 
-std::mutex& certNotifyMutex()
-{
-    static std::mutex mu;
-    return mu;
-}
-
-CertNotifyFn& certNotifyFn()
-{
-    static CertNotifyFn fn = [](std::string_view title, std::string_view message, std::string_view link) {
-        return ui::NotifyLink(title, message, link);
-    };
-    return fn;
-}
-
 } // namespace
 
 CertWarningText certWarningText(int days, CertTime end)
@@ -247,27 +231,6 @@ CertWarningRecords CertWarningTracker::records() const
 std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path, CertWarningTracker::Notify notify)
 {
     return std::make_shared<CertWarningTracker>(std::move(path), std::move(notify));
-}
-
-void setCertNotify(CertNotifyFn fn)
-{
-    const std::lock_guard lock(certNotifyMutex());
-    certNotifyFn() = std::move(fn);
-}
-
-void notifyCertWarning(const std::string& title, const std::string& message, const std::string& link)
-{
-    CertNotifyFn fn;
-    {
-        const std::lock_guard lock(certNotifyMutex());
-        fn = certNotifyFn();
-    }
-    // The notifier waits for the desktop; the card watcher must not.
-    std::thread([fn = std::move(fn), title, message, link] {
-        const platform::Status shown = fn ? fn(title, message, link) : platform::fail("no certificate notifier");
-        if (!shown)
-            smartlog::logger().Warning("ui", "Sertifika uyarısı gösterilemedi", shown.error().text());
-    }).detach();
 }
 
 } // namespace tarvikvx

@@ -91,17 +91,8 @@ private:
     std::optional<CertTime> alertEnd_;
 };
 
-// The tracker of the running helper: the system clock and notifyCertWarning.
+// The tracker of the running helper: the system clock.
 std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path,
                                                     CertWarningTracker::Notify notify);
-
-// The notification used in production: shown on a thread of its own through certNotify; a failure is
-// logged (warning, "ui").
-void notifyCertWarning(const std::string& title, const std::string& message, const std::string& link);
-
-using CertNotifyFn = std::function<platform::Status(std::string_view title, std::string_view message,
-                                                    std::string_view link)>;
-// The notifier behind notifyCertWarning; ui::NotifyLink unless replaced.
-void setCertNotify(CertNotifyFn fn);
 
 } // namespace tarvikvx

@@ -312,38 +312,5 @@ TEST_F(CertExpiry, WarningTexts)
     EXPECT_EQ(rfc3339UTC(end), "2026-03-31T21:30:00Z");
 }
 
-TEST(CertNotify, RunsOnItsOwnThreadAndLogsAFailure)
-{
-    const auto ring = smartlog::NewRingBuffer(8);
-    smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<std::string> seen;
-    setCertNotify([&](std::string_view title, std::string_view message, std::string_view link) -> platform::Status {
-        seen.set_value(std::string(title) + "|" + std::string(message) + "|" + std::string(link));
-        released.wait();
-        return platform::fail("osascript exited with status 1");
-    });
-
-    notifyCertWarning("T", "M", "https://x/guide"); // returns while the notifier still waits
-    auto got = seen.get_future();
-    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(got.get(), "T|M|https://x/guide");
-    EXPECT_TRUE(ring->Recent().empty());
-    release.set_value();
-
-    const auto deadline = chr::steady_clock::now() + 5s;
-    while (ring->Recent().empty() && chr::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    const auto entries = ring->Recent();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Level, "warning");
-    EXPECT_EQ(entries[0].Category, "ui");
-    EXPECT_EQ(entries[0].UserMessage, "Sertifika uyarısı gösterilemedi");
-    EXPECT_EQ(entries[0].Technical, "osascript exited with status 1");
-    setCertNotify(nullptr);
-    smartlog::setLogger(smartlog::NoOp());
-}
-
 } // namespace
 } // namespace tarvikvx
