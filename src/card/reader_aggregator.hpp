@@ -101,18 +101,6 @@ struct SlotCertificateRead {
 // Returned by readSlotCertificate for a vendor ID without a binding; compare with errors::is.
 const platform::Error& errVendorNotLoaded();
 
-// The keys of a slot-keyed map, by vendor ID (byte-wise) then slot ID.
-template <typename Map>
-std::vector<SlotKey> sortedSlotKeys(const Map& m)
-{
-    std::vector<SlotKey> keys;
-    keys.reserve(m.size());
-    for (const auto& [k, v] : m)
-        keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 // The certificate fields as the API writes them, for the slot asked for.
 CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert);
 
@@ -130,12 +118,6 @@ public:
 
     // The one lock. Take it for the whole of a card operation (session, login, signing, close).
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-    template <typename F>
-    auto withLock(F&& f)
-    {
-        std::lock_guard guard(mu_);
-        return std::forward<F>(f)();
-    }
 
     // Takes the lock. Bindings whose listing fails are skipped; never an error.
     platform::Result<std::vector<ReaderResponseEntry>> ListAllReaders();

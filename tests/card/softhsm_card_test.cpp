@@ -90,7 +90,7 @@ TEST_F(SoftHsmTest, ConfiguredModuleIsLoadedReadAndSigns)
     EXPECT_EQ((*readers)[0].Label, "KART 1");
     EXPECT_EQ((*readers)[0].VendorID, "custom-0");
     EXPECT_EQ((*readers)[0].VendorName, "Özel: libsofthsm2.so");
-    EXPECT_EQ(agg->withLock([&] { return agg->readerCountLocked(); }), 1u);
+    EXPECT_EQ([&] { const auto held = agg->lock(); return agg->readerCountLocked(); }(), 1u);
 
     // The certificate is public: readable with and without the PIN.
     for (const char* pin : {"", "123456"}) {
