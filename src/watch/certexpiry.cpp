@@ -1,7 +1,6 @@
 #include "watch/certexpiry.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,9 +11,11 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include "dn/dn.hpp"
 #include "platform/crypto/ossl.hpp"
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/time_format.hpp"
 #include "core/site.hpp"
 #include "smartlog/logger.hpp"
 #include "core/state_files.hpp"
@@ -34,23 +35,10 @@ int certDaysLeft(CertTime end, chr::system_clock::time_point now)
 
 platform::Result<CertTime> certNotAfter(const X509* cert)
 {
-    const ASN1_TIME* notAfter = cert ? X509_get0_notAfter(cert) : nullptr;
-    std::tm tm{};
-    if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1)
+    const std::optional<CertTime> end = validityTime(cert ? X509_get0_notAfter(cert) : nullptr);
+    if (!end)
         return platform::fail(platform::crypto::opensslError("certificate end of validity"));
-    const chr::year_month_day date{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                   chr::day(static_cast<unsigned>(tm.tm_mday))};
-    return chr::sys_days(date) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
-}
-
-std::string rfc3339UTC(CertTime t)
-{
-    const chr::sys_days day = chr::floor<chr::days>(t);
-    const chr::year_month_day ymd(day);
-    const chr::hh_mm_ss hms(t - day);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
+    return *end;
 }
 
 platform::Result<std::string> certKey(const X509* cert)
@@ -120,21 +108,6 @@ platform::Status decodeCertWarnings(const nlohmann::json& document, CertWarningR
 
 namespace {
 
-std::tm localTime(std::time_t t)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
-std::string localDay(chr::system_clock::time_point now)
-{
-    const std::tm tm = localTime(chr::system_clock::to_time_t(now));
-    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-std::time_t toTimeT(CertTime t) { return static_cast<std::time_t>(t.time_since_epoch().count()); }
-
 // The stage for the days left, or none outside the warning window.
 std::optional<int> stageFor(int days)
 {
@@ -166,8 +139,7 @@ CertNotifyFn& certNotifyFn()
 
 CertWarningText certWarningText(int days, CertTime end)
 {
-    const std::tm tm = localTime(toTimeT(end));
-    const std::string date = fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    const std::string date = platform::timefmt::certWarningDate(end);
     if (days < 0)
         return {"E-imza sertifikanızın süresi doldu",
                 "Süresi " + date + " tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun."};
@@ -219,7 +191,7 @@ bool CertWarningTracker::record(const X509* cert, int stage, bool inside, CertTi
         smartlog::logger().Debug("pkcs11", "Sertifika anahtarı hesaplanamadı", key.error().text());
         return false;
     }
-    const std::string today = localDay(now);
+    const std::string today = platform::timefmt::certWarningDay(now);
     if (const auto it = records_.find(*key); it != records_.end()) {
         if (it->second.Day == today || stage >= it->second.Stage)
             return false;

@@ -29,8 +29,6 @@ int certDaysLeft(CertTime end, std::chrono::system_clock::time_point now);
 
 // The certificate's end of validity.
 platform::Result<CertTime> certNotAfter(const X509* cert);
-// "YYYY-MM-DDThh:mm:ssZ".
-std::string rfc3339UTC(CertTime t);
 
 // SHA-256 over the issuer Name's DER and the serial number's magnitude (big-endian, no leading zero
 // bytes); the first 16 bytes as 32 lowercase hexadecimal characters.

@@ -309,7 +309,6 @@ TEST_F(CertExpiry, WarningTexts)
         EXPECT_EQ(text.Title, c.title) << c.days;
         EXPECT_EQ(text.Message, c.message) << c.days;
     }
-    EXPECT_EQ(rfc3339UTC(end), "2026-03-31T21:30:00Z");
 }
 
 TEST(CertNotify, RunsOnItsOwnThreadAndLogsAFailure)
