@@ -85,25 +85,68 @@ std::string encodeCertWarnings(const CertWarningRecords& records)
     return w.finish(false);
 }
 
+namespace {
+
+// Why a record of the file is not one we wrote; none when it is.
+std::optional<std::string> recordProblem(const nlohmann::json& value, CertWarningRecord& out)
+{
+    if (!value.is_object())
+        return "not an object (" + platform::json::typeName(value) + ")";
+    const nlohmann::json* stage = platform::json::findMember(value, "stage");
+    if (stage == nullptr)
+        return std::string("no stage");
+    if (!stage->is_number_integer())
+        return "stage not a whole number (" + platform::json::typeName(*stage) + ")";
+    // A huge unsigned value would wrap into a valid stage as a signed one.
+    const long long days = stage->is_number_unsigned() && stage->get<unsigned long long>() > 1000
+                               ? 1000
+                               : stage->get<long long>();
+    if (days != kExpiredStage
+        && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds), days)
+               == std::end(certWarningThresholds))
+        return "stage " + stage->dump() + " is not a warning stage";
+    const nlohmann::json* day = platform::json::findMember(value, "day");
+    if (day == nullptr || !day->is_string() || day->get_ref<const std::string&>().empty())
+        return std::string("no day");
+    out = CertWarningRecord{static_cast<int>(days), day->get<std::string>()};
+    return std::nullopt;
+}
+
+// A record's key for the log, quoted; a key is 32 characters when we wrote it, so a longer one is cut.
+std::string quotedKey(const std::string& key)
+{
+    constexpr std::size_t kShown = 40;
+    const bool cut = key.size() > kShown;
+    const std::string shown = nlohmann::json(cut ? key.substr(0, kShown) : key)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return cut ? shown + "..." : shown;
+}
+
+} // namespace
+
 platform::Status decodeCertWarnings(const nlohmann::json& document, CertWarningRecords& records)
 {
     if (!document.is_object())
         return platform::fail("cert-warnings: not an object");
+    // Keep what is sound and name what is not, so a certificate that warns again has a reason in the log.
+    constexpr std::size_t kNamed = 3;
+    std::vector<std::string> problems;
     for (const auto& [key, value] : document.items()) {
-        long long stage = 0;
-        std::string day;
-        const nlohmann::json* stageMember = platform::json::findMember(value, "stage");
-        if (!stageMember || !stageMember->is_number_integer())
+        CertWarningRecord record;
+        if (const std::optional<std::string> problem = recordProblem(value, record)) {
+            problems.push_back(quotedKey(key) + ": " + *problem);
             continue;
-        if (!platform::json::getInt(value, "stage", stage) || !platform::json::getString(value, "day", day)
-            || day.empty())
-            continue;
-        if (stage != kExpiredStage && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds),
-                                                stage) == std::end(certWarningThresholds))
-            continue;
-        records[key] = CertWarningRecord{static_cast<int>(stage), std::move(day)};
+        }
+        records[key] = std::move(record);
     }
-    return platform::ok();
+    if (problems.empty())
+        return platform::ok();
+    std::string text = fmt::format("cert-warnings: {} record(s) skipped: ", problems.size());
+    for (std::size_t i = 0; i < problems.size() && i < kNamed; ++i)
+        text += (i == 0 ? "" : "; ") + problems[i];
+    if (problems.size() > kNamed)
+        text += fmt::format("; and {} more", problems.size() - kNamed);
+    return platform::fail(text);
 }
 
 namespace {
