@@ -6,6 +6,7 @@
 #include "platform/http/multipart.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx {
 
@@ -15,6 +16,11 @@ using platform::json::JsonWriter;
 
 namespace {
 
+std::string inspectionTime(const cmsverify::ZonedTime& t)
+{
+    return platform::timefmt::inspectionTime(t.utc, std::chrono::minutes(t.offsetMinutes));
+}
+
 void writeSigner(JsonWriter& w, const SignerInfo& s)
 {
     w.beginObject();
@@ -22,13 +28,13 @@ void writeSigner(JsonWriter& w, const SignerInfo& s)
     w.member("signerSubject", s.Subject);
     w.member("signerSerial", s.SerialNumber);
     if (s.SigningTime)
-        w.member("signedAt", cmsverify::rfc3339(*s.SigningTime));
+        w.member("signedAt", inspectionTime(*s.SigningTime));
     if (!s.IssuerCommonName.empty())
         w.member("issuerCommonName", s.IssuerCommonName);
     if (s.ValidFrom)
-        w.member("validFrom", cmsverify::rfc3339(*s.ValidFrom));
+        w.member("validFrom", inspectionTime(*s.ValidFrom));
     if (s.ValidTo)
-        w.member("validTo", cmsverify::rfc3339(*s.ValidTo));
+        w.member("validTo", inspectionTime(*s.ValidTo));
     if (!s.KeyUsages.empty()) {
         w.key("keyUsages").beginArray();
         for (const std::string& u : s.KeyUsages)

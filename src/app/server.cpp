@@ -19,6 +19,7 @@
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "core/paths.hpp"
+#include "platform/http/memory_release.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 #include "smartlog/logger.hpp"
@@ -291,6 +292,7 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));
 
     http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
+    handler = http::ReleaseMemoryAfterLargeBodies()(std::move(handler));
 
     const std::string address = fmt::format("127.0.0.1:{}", config.Port);
     Result<http::Listener> listener = http::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(config.Port));

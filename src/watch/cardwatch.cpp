@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/time_format.hpp"
 #include "smartlog/logger.hpp"
 
 namespace tarvikvx {
@@ -132,7 +133,7 @@ void CardWatcher::publishCertificate(const SlotKey& key, const X509* cert)
 {
     if (const auto end = certNotAfter(cert)) {
         ops_.publish(HelperEvent{.Type = "certificate_read", .VendorId = key.vendorID, .SlotId = key.slotID,
-                                 .ValidTo = rfc3339UTC(*end), .DaysLeft = certDaysLeft(*end, ops_.now())});
+                                 .ValidTo = platform::timefmt::certificateValidity(*end), .DaysLeft = certDaysLeft(*end, ops_.now())});
     } else {
         smartlog::logger().Debug("pkcs11", "Takılan kartın sertifikası okunamadı", end.error().text());
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/time_format.hpp"
 #include "watch/cardwatch.hpp"
 #include "support/test_ca.hpp"
 
@@ -136,7 +137,7 @@ TEST_F(FakeCards, InsertionGivesOneCardEventThenTheCertificateOnTheSameTick)
     w.tick();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (HelperEvent{.Type = "card_inserted", .VendorId = "akis", .SlotId = 1, .Label = "AKIS", .Reader = "R1"}));
-    const std::string validTo = rfc3339UTC(certNotAfter(c.cert.get()).value());
+    const std::string validTo = platform::timefmt::certificateValidity(certNotAfter(c.cert.get()).value());
     EXPECT_EQ(events[1], (HelperEvent{.Type = "certificate_read", .VendorId = "akis", .SlotId = 1, .ValidTo = validTo, .DaysLeft = -1}));
     EXPECT_EQ(eventJSON(events[1]),
               R"({"type":"certificate_read","vendorId":"akis","slotId":1,"validTo":")" + validTo + R"(","daysLeft":-1})");

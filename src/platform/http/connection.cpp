@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/fd.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx::platform::http::detail {
 
@@ -105,14 +106,7 @@ std::string reasonPhrase(int status)
 
 std::string httpDate()
 {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return timefmt::httpDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s)

@@ -82,6 +82,8 @@ public:
     Result<std::size_t> read(std::span<char> buffer);
     // The whole body, failing with errBodyTooLarge past limit bytes.
     Result<std::string> readAll(std::uint64_t limit);
+    // Body bytes handed out so far.
+    std::uint64_t bodyBytesRead() const noexcept { return bodyRead_; }
 
     Cancellation& cancellation() noexcept { return *cancel_; }
     const Cancellation& cancellation() const noexcept { return *cancel_; }
