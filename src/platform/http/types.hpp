@@ -40,7 +40,8 @@ private:
 
 enum class CancelCause { none, canceled, deadlineExceeded };
 
-// A request's cancellation state: turns on when the client goes away, the server shuts down or a
+// A request's cancellation state: turns on when the client goes away, when the server's shutdown
+// deadline passes with the request still running (a shutdown itself lets requests finish), or when a
 // deadline set by the handler's context passes. The first cause wins.
 class Cancellation {
 public:
