@@ -3,6 +3,7 @@
 #include <span>
 
 #include "cmsverify/asn1_time.hpp"
+#include "platform/bytes.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
@@ -52,11 +53,6 @@ void badRequest(http::ResponseWriter& w, const char* code, const char* message)
     http::writeErrorBody(w, 400, {{"code", code}, {"message", message}});
 }
 
-std::span<const unsigned char> bytesOf(const std::string& s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 } // namespace
 
 std::string inspectResponseJSON(const std::vector<SignerInfo>& signers)
@@ -102,7 +98,7 @@ http::Handler InspectSignatureHandler(cmsverify::Options options)
             badRequest(w, "missing_files", "sign alanı eksik.");
             return;
         }
-        auto signers = cmsverify::ParseCmsSigners(bytesOf(*sign), bytesOf(*content), options);
+        auto signers = cmsverify::ParseCmsSigners(platform::bytesOf(*sign), platform::bytesOf(*content), options);
         if (!signers) {
             badRequest(w, "invalid_signature_payload", "CMS imza çözümlenemedi.");
             return;

@@ -172,7 +172,7 @@ TEST_F(AggregatorTest, SigningSessionSignsAndIsClosedByItsOwner)
         auto sess = agg_.openSlotSessionLocked(4, "1234");
         ASSERT_TRUE(sess) << sess.error().text();
         EXPECT_TRUE(sess->session.loggedIn());
-        EXPECT_EQ(distinguishedNameText(X509_get_subject_name(sess->cert.get())), "CN=A KULLANICI,C=TR");
+        EXPECT_EQ(distinguishedNameText(X509_get_subject_name(sess->cert.x509())), "CN=A KULLANICI,C=TR");
         const std::array<unsigned char, 32> digest{};
         ASSERT_TRUE(sess->signer->Sign(digest, "SHA-256"));
         EXPECT_EQ(mockA_->lastSignData().size(), 51u);
@@ -260,6 +260,33 @@ TEST_F(AggregatorTest, KnownTokenKeepsItsLabelWithoutAskingTheToken)
     auto s4 = agg_.scanSlots(*s3);
     ASSERT_TRUE(s4);
     EXPECT_EQ(s4->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "THIRD", true}));
+}
+
+TEST_F(AggregatorTest, BlankTokenIsNoCardForTheListingTheCountOrTheScan)
+{
+    load("slot 0 label=\"A0\" reader=\"RA\"\nslot 1 label=\"BLANK\" reader=\"RBLANK\" initialized=0\n", "");
+    auto readers = agg_.ListAllReaders();
+    ASSERT_TRUE(readers);
+    ASSERT_EQ(readers->size(), 1u);
+    EXPECT_EQ(readers->front().SlotID, 0u);
+    {
+        auto lock = agg_.lock();
+        EXPECT_EQ(agg_.readerCountLocked(), 1u);
+    }
+    auto s1 = agg_.scanSlots({});
+    ASSERT_TRUE(s1);
+    const SlotMap expected{{SlotKey{"akis", 0}, SlotState{"RA", "A0", true}},
+                           {SlotKey{"akis", 1}, SlotState{"RBLANK", "", false}}};
+    EXPECT_EQ(*s1, expected);
+
+    // Initialised while it stays in the reader: from then on it is a card everywhere.
+    mockA_->script("slot 0 label=\"A0\" reader=\"RA\"\nslot 1 label=\"NEW\" reader=\"RBLANK\"\n");
+    auto s2 = agg_.scanSlots(*s1);
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->at(SlotKey{"akis", 1}), (SlotState{"RBLANK", "NEW", true}));
+    readers = agg_.ListAllReaders();
+    ASSERT_TRUE(readers);
+    EXPECT_EQ(readers->size(), 2u);
 }
 
 TEST_F(AggregatorTest, ReadSlotCertificateForTheWatcher)
