@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include "api_card_fixture.hpp"
 #include "api/api_sign.hpp"
 #include "api/api_sign_batch.hpp"
@@ -147,6 +150,56 @@ TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
     EXPECT_LT(at("new"), at("bad64"));
     EXPECT_LT(at("cosign"), at("exact"));
     EXPECT_LT(at("exact"), at("over"));
+}
+
+// A card whose certificate carries a longer-than-needed outer length (valid BER, not DER): the file
+// embeds the card's bytes and hashes them, and stays usable for the next signer.
+TEST_F(SoftHsmSignTest, ACardCertificateIsCarriedByteForByte)
+{
+    testsupport::CertOptions o;
+    o.commonName = "ESKI KART";
+    const testsupport::SoftToken old =
+        hsm_->addToken("ESKI KART", "2468", *ca_, o, testsupport::withLongOuterLength);
+    ASSERT_EQ(static_cast<unsigned char>(old.certDer[1]), 0x84u);
+    unsigned char* reencoded = nullptr;
+    const int reencodedLength = i2d_X509(old.cert.get(), &reencoded);
+    ASSERT_GT(reencodedLength, 0);
+    const std::string minimal(reinterpret_cast<char*>(reencoded), static_cast<std::size_t>(reencodedLength));
+    OPENSSL_free(reencoded);
+    ASSERT_NE(minimal, old.certDer);
+
+    const auto sha256 = [](const std::string& bytes) {
+        std::string out(32, '\0');
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+        return out;
+    };
+    // The certificate list holds exactly the card's bytes, and signing-certificate-v2 their hash.
+    const auto carriesTheCardBytes = [&](const std::string& sgn) {
+        EXPECT_NE(sgn.find(old.certDer), std::string::npos);
+        EXPECT_NE(sgn.find(std::string("\x04\x20") + sha256(old.certDer)), std::string::npos);
+        EXPECT_EQ(sgn.find(std::string("\x04\x20") + sha256(minimal)), std::string::npos);
+    };
+
+    const std::string content = "<kvx>eski kart</kvx>";
+    const auto h = SignHandler(agg_);
+    const auto first = call(h, "POST", signBody(old, content));
+    ASSERT_EQ(first.status(), 200) << first.body();
+    const std::string sgn1 = base64Decode(field(first.body(), "sgnBase64")).value();
+    carriesTheCardBytes(sgn1);
+    EXPECT_EQ(verifiedSigners(sgn1, content), 1);
+
+    // Another signer co-signs that file, then the old card signs again (its earlier signature goes).
+    const auto second = call(h, "POST", signBody(a_, content, sgn1));
+    ASSERT_EQ(second.status(), 200) << second.body();
+    const std::string sgn2 = base64Decode(field(second.body(), "sgnBase64")).value();
+    carriesTheCardBytes(sgn2);
+    EXPECT_EQ(verifiedSigners(sgn2, content), 2);
+    const auto third = call(h, "POST", signBody(old, content, sgn2));
+    ASSERT_EQ(third.status(), 200) << third.body();
+    const std::string sgn3 = base64Decode(field(third.body(), "sgnBase64")).value();
+    carriesTheCardBytes(sgn3);
+    EXPECT_EQ(sgn3.find(old.certDer), sgn3.rfind(old.certDer)) << "the old card's certificate is in the file once";
+    EXPECT_EQ(verifiedSigners(sgn3, content), 2);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "build_settings.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "support/softhsm.hpp"
@@ -34,13 +35,20 @@ std::string softHsmPathAsAnnounced()
     return testsupport::softHsmSystemModule();
 }
 
-// Other card modules announced on this machine would be loaded too and change the counts.
-bool onlySoftHsmAnnounced()
+// The module file OpenSC's package installs; its "module:" line is a bare file name that p11-kit (and
+// the helper) resolve against p11-kit's module folder.
+constexpr const char* kOpenScModuleFile = "opensc-pkcs11.module";
+
+bool openScAnnounced() { return fs::exists(fs::path(kP11KitModules) / kOpenScModuleFile); }
+
+// Card modules announced on this machine besides SoftHSM and OpenSC would be loaded too and change the
+// counts.
+bool onlyKnownModulesAnnounced()
 {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(kP11KitModules, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name != "softhsm2.module" && name.find("p11-kit-trust") == std::string::npos)
+        if (name != "softhsm2.module" && name != kOpenScModuleFile && name.find("p11-kit-trust") == std::string::npos)
             return false;
     }
     return true;
@@ -50,8 +58,10 @@ TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
 {
     if (testsupport::softHsmSystemModule().empty())
         GTEST_SKIP() << "SoftHSM2 is not installed";
-    if (!onlySoftHsmAnnounced())
+    if (!onlyKnownModulesAnnounced())
         GTEST_SKIP() << "other PKCS #11 card modules are announced on this machine";
+    // OpenSC, when installed, is found too; it sees no token here (no reader service runs).
+    const int drivers = openScAnnounced() ? 2 : 1;
 
     testsupport::TempDir dir;
     testsupport::SoftHsm hsm(dir.path() / "hsm");
@@ -65,16 +75,17 @@ TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
 
     const auto status = testsupport::httpRequest(helper.port(), "GET", "/api/status");
     EXPECT_EQ(status.status, 200);
-    EXPECT_NE(status.body.find(R"("vendorsLoaded":1,"readerCount":1,)"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find(R"("vendorsLoaded":)" + std::to_string(drivers) + R"(,"readerCount":1,)"), std::string::npos)
+        << status.body;
 
     const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
     EXPECT_NE(vendors.body.find(R"("id":"custom-0")"), std::string::npos) << vendors.body;
 
     EXPECT_EQ(helper.stop(), 0);
     const std::string log = helper.logText();
-    const auto scanned = log.find("6 vendor taranıyor, 1 sürücü diskte bulundu");
+    const auto scanned = log.find("6 vendor taranıyor, " + std::to_string(drivers) + " sürücü diskte bulundu");
     const auto loaded = log.find("Özel: " + fs::path(module).filename().string() + " sürücüsü yüklendi");
-    const auto total = log.find("Toplam aktif sürücü: 1");
+    const auto total = log.find("Toplam aktif sürücü: " + std::to_string(drivers));
     const auto listening = log.find("HTTP sunucu çalışıyor");
     ASSERT_NE(scanned, std::string::npos) << log;
     ASSERT_NE(loaded, std::string::npos) << log;
@@ -84,6 +95,29 @@ TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
     EXPECT_LT(scanned, loaded);
     EXPECT_LT(loaded, total);
     EXPECT_LT(total, listening);
+}
+
+// What `./run` does on a Linux desktop with OpenSC installed from its package: the helper, started
+// without any configured driver, finds OpenSC through the distribution's p11-kit module file and loads it.
+TEST(DriversOverHttp, OpenScInstalledFromItsPackageIsFoundAndLoaded)
+{
+    if (!openScAnnounced())
+        GTEST_SKIP() << "OpenSC is not installed";
+    const fs::path module = fs::path(build::kP11KitModulePath) / "opensc-pkcs11.so";
+    if (!fs::exists(module))
+        GTEST_SKIP() << "no OpenSC module in p11-kit's module folder " << build::kP11KitModulePath;
+
+    auto helper = testsupport::HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+    const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
+    EXPECT_NE(vendors.body.find(R"("name":"Özel: opensc-pkcs11.so","path":")" + module.string() + R"(","loaded":true)"),
+              std::string::npos)
+        << vendors.body;
+    EXPECT_EQ(helper.stop(), 0);
+    const std::string log = helper.logText();
+    EXPECT_NE(log.find("Özel: opensc-pkcs11.so sürücüsü algılandı (technical: path=" + module.string() + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Özel: opensc-pkcs11.so sürücüsü yüklendi"), std::string::npos) << log;
 }
 
 } // namespace

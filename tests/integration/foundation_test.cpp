@@ -81,9 +81,14 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
     EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://localhost:4200");
     EXPECT_EQ(preflight.header("Vary"), "Origin");
 
+    // Card drivers that the machine's p11-kit files announce are loaded too; the count is the one the
+    // helper logged at start. None of them holds a card here.
+    std::smatch drivers;
+    const std::string log = h.logText();
+    ASSERT_TRUE(std::regex_search(log, drivers, std::regex("Toplam aktif sürücü: ([0-9]+)"))) << log;
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
-    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":0,\"readerCount\":0,\"version\":\"1.0.6\","
-                           "\"port\":" + p + "}\n");
+    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":" + drivers[1].str() +
+                               ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p + "}\n");
     EXPECT_EQ(httpRequest(port, "POST", "/api/status").status, 405);
     EXPECT_EQ(h.stop(), 0);
 }

@@ -259,14 +259,34 @@ SoftToken SoftHsm::addToken(const std::string& label, const std::string& pin, co
 
 SoftToken SoftHsm::addToken(const std::string& label, const std::string& pin, const TestCA& ca, CertOptions options)
 {
+    return addToken(label, pin, ca, std::move(options), [](const std::string& der) { return der; });
+}
+
+SoftToken SoftHsm::addToken(const std::string& label, const std::string& pin, const TestCA& ca, CertOptions options,
+                            const std::function<std::string(const std::string& der)>& storedBytes)
+{
     CK_FUNCTION_LIST* fn = functionsOf(module_);
-    SoftToken t = makeToken(fn, label, pin, ca, options);
+    SoftToken t = makeToken(fn, label, pin, ca, options, storedBytes);
     t.slot = settledSlot(fn, label);
     return t;
 }
 
+std::string withLongOuterLength(const std::string& der)
+{
+    if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30)
+        fail("not a DER SEQUENCE");
+    const auto first = static_cast<unsigned char>(der[1]);
+    const std::size_t lengthBytes = first < 0x80 ? 0 : first & 0x7F;
+    const std::size_t contentLength = der.size() - 2 - lengthBytes;
+    std::string out{'\x30', '\x84'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((contentLength >> shift) & 0xFF));
+    return out + der.substr(2 + lengthBytes);
+}
+
 SoftToken SoftHsm::makeToken(CK_FUNCTION_LIST* fn, const std::string& label, const std::string& pin, const TestCA& ca,
-                             const CertOptions& options)
+                             const CertOptions& options,
+                             const std::function<std::string(const std::string& der)>& storedBytes)
 {
     InitScope init(fn);
     SoftToken t;
@@ -316,7 +336,7 @@ SoftToken SoftHsm::makeToken(CK_FUNCTION_LIST* fn, const std::string& label, con
     crypto::EvpPkeyPtr publicKey = rsaPublicKey(modulus, exp);
     Issued issued = ca.issueFor(publicKey.get(), options);
 
-    const std::string der = toDer(issued.cert.get());
+    const std::string der = storedBytes(toDer(issued.cert.get()));
     unsigned char* subj = nullptr;
     const int subjLen = i2d_X509_NAME(X509_get_subject_name(issued.cert.get()), &subj);
     if (subjLen <= 0)
@@ -341,6 +361,7 @@ SoftToken SoftHsm::makeToken(CK_FUNCTION_LIST* fn, const std::string& label, con
     check(fn->C_CreateObject(s.handle(), certTmpl.data(), certTmpl.size(), &certObj), "C_CreateObject");
 
     t.cert = std::move(issued.cert);
+    t.certDer = der;
     X509_up_ref(ca.cert());
     t.caCert.reset(ca.cert());
     return t;

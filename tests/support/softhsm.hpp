@@ -20,6 +20,7 @@
 // processes (the real executable) need the same variable: see SoftHsm::conf().
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct SoftToken {
     std::string soPin;
     std::vector<unsigned char> keyID; // CKA_ID of the key pair and the certificate
     platform::crypto::X509Ptr cert;   // the certificate stored on the token
+    std::string certDer;              // its CKA_VALUE, byte for byte
     platform::crypto::X509Ptr caCert; // its issuer
 };
 
@@ -55,18 +57,25 @@ public:
     SoftToken addToken(const std::string& label, const std::string& pin, const TestCA& ca,
                        const std::string& subjectCN = "TEST KULLANICI");
     SoftToken addToken(const std::string& label, const std::string& pin, const TestCA& ca, CertOptions options);
+    // The same, storing storedBytes(DER) as the certificate's value (for example a BER re-encoding).
+    SoftToken addToken(const std::string& label, const std::string& pin, const TestCA& ca, CertOptions options,
+                       const std::function<std::string(const std::string& der)>& storedBytes);
 
     // An initialised token without any object.
     SoftToken addEmptyToken(const std::string& label, const std::string& pin);
 
 private:
     SoftToken makeToken(CK_FUNCTION_LIST* fn, const std::string& label, const std::string& pin, const TestCA& ca,
-                        const CertOptions& options);
+                        const CertOptions& options, const std::function<std::string(const std::string& der)>& storedBytes);
 
     std::filesystem::path dir_;
     std::filesystem::path conf_;
     std::filesystem::path module_;
 };
+
+// The certificate with its outer SEQUENCE length written in four bytes: valid BER, not DER, as some
+// cards hold their certificates.
+std::string withLongOuterLength(const std::string& der);
 
 // The path of the system's SoftHSM2 module (the build's TARVIKVX_SOFTHSM_MODULE); empty when not found.
 std::string softHsmSystemModule();
