@@ -77,11 +77,24 @@ bool readableAsCms(std::span<const unsigned char> file)
 
 } // namespace
 
-platform::Status verifyExistingDigests(const std::vector<der::Element>& signerInfos,
+Result<std::vector<ExistingSigner>> readExistingSigners(const std::vector<der::Element>& signerInfos)
+{
+    std::vector<ExistingSigner> signers;
+    signers.reserve(signerInfos.size());
+    for (size_t i = 0; i < signerInfos.size(); ++i) {
+        Result<cmsSignerInfo> parsed = parseSignerInfo(signerInfos[i].raw);
+        if (!parsed)
+            return fail(invalidExistingSgn(fmt::format("signer {}: {}", i + 1, parsed.error().text())));
+        signers.push_back({signerInfos[i].raw, std::move(*parsed)});
+    }
+    return signers;
+}
+
+platform::Status verifyExistingDigests(const std::vector<ExistingSigner>& signers,
                                        std::span<const unsigned char, 32> contentDigest)
 {
-    for (size_t i = 0; i < signerInfos.size(); ++i) {
-        const Result<der::ByteView> digest = signerInfoMessageDigest(signerInfos[i].raw);
+    for (size_t i = 0; i < signers.size(); ++i) {
+        const Result<der::ByteView> digest = messageDigestOf(signers[i].parsed);
         if (!digest)
             return fail(invalidExistingSgn(fmt::format("signer {}: {}", i + 1, digest.error().text())));
         if (digest->size() != contentDigest.size())
@@ -92,18 +105,13 @@ platform::Status verifyExistingDigests(const std::vector<der::Element>& signerIn
     return platform::ok();
 }
 
-Result<std::vector<der::ByteView>> dropSignerInfosOf(const std::vector<der::Element>& signerInfos,
-                                                     const Certificate& certificate)
+std::vector<der::ByteView> dropSignerInfosOf(const std::vector<ExistingSigner>& signers, const Certificate& certificate)
 {
     std::vector<der::ByteView> kept;
-    for (const der::Element& raw : signerInfos) {
-        const Result<cmsSignerInfo> si = parseSignerInfo(raw.raw);
-        if (!si)
-            return fail(invalidExistingSgn(si.error()));
-        const bool sameSigner = equalBytes(si->IssuerAndSerial.Issuer, certificate.issuer())
-                                && equalBytes(si->IssuerAndSerial.Serial, certificate.serial());
-        if (!sameSigner)
-            kept.push_back(raw.raw);
+    for (const ExistingSigner& s : signers) {
+        const cmsIssuerAndSerial& id = s.parsed.IssuerAndSerial;
+        if (!equalBytes(id.Issuer, certificate.issuer()) || !equalBytes(id.Serial, certificate.serial()))
+            kept.push_back(s.raw);
     }
     return kept;
 }
@@ -150,10 +158,11 @@ Result<Bytes> AppendSignerCMS(std::span<const unsigned char> existing, std::span
     if (!readableAsCms(existing))
         return fail(invalidExistingSgn("not readable as a CMS signed-data file"));
 
+    const std::vector<ExistingSigner> signers = TRY(readExistingSigners(parsed->SignerInfos));
     const std::array<unsigned char, 32> digest = sha256(content);
-    TRY(verifyExistingDigests(parsed->SignerInfos, digest));
+    TRY(verifyExistingDigests(signers, digest));
 
-    const std::vector<der::ByteView> keptInfos = TRY(dropSignerInfosOf(parsed->SignerInfos, certificate));
+    const std::vector<der::ByteView> keptInfos = dropSignerInfosOf(signers, certificate);
     std::vector<der::ByteView> certificates = TRY(dropCertificatesOf(parsed->SignedData.Certificates, certificate));
     const der::Bytes fresh = sha256AlgorithmIdentifier();
     const der::Bytes digestAlgorithms = TRY(mergeDigestAlgorithms(parsed->SignedData.DigestAlgorithms.content, fresh));
