@@ -2,7 +2,8 @@
 # Batch signing over HTTP with a SoftHSM2 token:
 #  1. wall time of a batch of 50 documents of 1 MiB each, next to the floor measured in this run
 #     (bench_batch_floor: the same base64 texts read, decoded and SHA-256 hashed in-process);
-#  2. the helper's peak resident memory while it receives and signs a 512 MiB batch body.
+#  2. the helper's resident memory before a 512 MiB batch body, its peak while it receives and signs
+#     it, and what stays resident after the answer (freed memory should go back to the system).
 #
 #   bench/batch_http.sh [build folder, default ../build]
 set -euo pipefail
@@ -87,11 +88,29 @@ with open(f"{work}/batch512.json", "w") as f:
     f.write("]}")
 PY
 body_bytes="$(stat -c %s "$work/batch512.json")"
-before="$(awk '/VmHWM/ {print $2}' /proc/$helper_pid/status)"
+rss() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$helper_pid/status"; }
+# Resident memory settles a moment after an answer (the heap is trimmed once the handler returns).
+settled_rss() {
+  local last now
+  last="$(rss VmRSS)"
+  for _ in $(seq 1 20); do
+    sleep 0.1
+    now="$(rss VmRSS)"
+    [ "$now" = "$last" ] && break
+    last="$now"
+  done
+  echo "$last"
+}
+before="$(settled_rss)"
+# Start the peak count afresh, so that it belongs to this request alone (Linux: "5" resets VmHWM).
+echo 5 >"/proc/$helper_pid/clear_refs" 2>/dev/null || true
 curl -fsS -o "$work/out512.json" -H 'Content-Type: application/json' --data-binary @"$work/batch512.json" "$base/api/sign-batch"
-peak="$(awk '/VmHWM/ {print $2}' /proc/$helper_pid/status)"
+peak="$(rss VmHWM)"
+after="$(settled_rss)"
 signed="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(sum(1 for x in r if "sgnBase64" in x))' "$work/out512.json")"
 echo "512 MiB batch: body $body_bytes bytes, $signed of 16 signed"
-awk -v p="$peak" -v b="$before" -v body="$body_bytes" 'BEGIN {
-  printf "helper peak RSS: %.1f MiB (before the request %.1f MiB); body + 64 MiB = %.1f MiB; peak - body = %.1f MiB\n",
-         p / 1024, b / 1024, body / 1048576 + 64, p / 1024 - body / 1048576 }'
+awk -v p="$peak" -v b="$before" -v a="$after" -v body="$body_bytes" 'BEGIN {
+  printf "helper resident memory: before the request %.1f MiB, peak %.1f MiB, after the answer %.1f MiB\n",
+         b / 1024, p / 1024, a / 1024
+  printf "peak - body = %.1f MiB (target <= 64 MiB); body + 64 MiB = %.1f MiB\n",
+         p / 1024 - body / 1048576, body / 1048576 + 64 }'

@@ -22,6 +22,7 @@
 #include "platform/http/memory_release.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/memory.hpp"
 #include "smartlog/logger.hpp"
 #include "api/api_logs.hpp"
 #include "core/version.hpp"
@@ -286,6 +287,8 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));
 
     http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
+    // Request bodies up to 512 MiB: what they held goes back to the system once they are answered.
+    platform::limitRetainedMemory();
     handler = http::ReleaseMemoryAfterLargeBodies()(std::move(handler));
 
     const std::string address = fmt::format("127.0.0.1:{}", config.Port);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include "cades/errors.hpp"
@@ -37,28 +38,63 @@ bool isCertificateOf(der::ByteView element, const Certificate& certificate)
     return true;
 }
 
+// A library context without algorithms. Decoding a certificate also tries to turn its public key into a
+// key object, through every key decoder of the library context; that is most of the cost of reading a
+// file, fails quietly when it cannot be done, and says nothing about whether the file can be read.
+// Never freed: readers on any thread may use it until the process ends.
+OSSL_LIB_CTX* structureOnlyContext()
+{
+    static OSSL_LIB_CTX* const ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        // Loading the null provider keeps the default one from being loaded into it on first use.
+        if (c != nullptr && OSSL_PROVIDER_load(c, "null") == nullptr) {
+            OSSL_LIB_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 // Whether a CMS reader accepts the file as a whole. The other signers' bytes travel into the new file
 // unchanged, so a file that a reader cannot take apart would come back as a co-signed file that no one
-// can verify.
+// can verify. Read with OpenSSL's own templates, but without building key objects.
 bool readableAsCms(std::span<const unsigned char> file)
 {
-    const unsigned char* p = file.data();
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(file.size()));
+    CMS_ContentInfo* cms = CMS_ContentInfo_new_ex(structureOnlyContext(), nullptr);
     if (cms == nullptr) {
         ERR_clear_error();
         return false;
     }
+    const unsigned char* p = file.data();
+    // On failure the decoder frees the object and clears the pointer.
+    const bool read = d2i_CMS_ContentInfo(&cms, &p, static_cast<long>(file.size())) != nullptr;
     CMS_ContentInfo_free(cms);
-    return true;
+    if (!read)
+        ERR_clear_error();
+    return read;
 }
 
 } // namespace
 
-platform::Status verifyExistingDigests(const std::vector<der::Element>& signerInfos,
+Result<std::vector<ExistingSigner>> readExistingSigners(const std::vector<der::Element>& signerInfos)
+{
+    std::vector<ExistingSigner> signers;
+    signers.reserve(signerInfos.size());
+    for (size_t i = 0; i < signerInfos.size(); ++i) {
+        Result<cmsSignerInfo> parsed = parseSignerInfo(signerInfos[i].raw);
+        if (!parsed)
+            return fail(invalidExistingSgn(fmt::format("signer {}: {}", i + 1, parsed.error().text())));
+        signers.push_back({signerInfos[i].raw, std::move(*parsed)});
+    }
+    return signers;
+}
+
+platform::Status verifyExistingDigests(const std::vector<ExistingSigner>& signers,
                                        std::span<const unsigned char, 32> contentDigest)
 {
-    for (size_t i = 0; i < signerInfos.size(); ++i) {
-        const Result<der::ByteView> digest = signerInfoMessageDigest(signerInfos[i].raw);
+    for (size_t i = 0; i < signers.size(); ++i) {
+        const Result<der::ByteView> digest = messageDigestOf(signers[i].parsed);
         if (!digest)
             return fail(invalidExistingSgn(fmt::format("signer {}: {}", i + 1, digest.error().text())));
         if (digest->size() != contentDigest.size())
@@ -69,18 +105,13 @@ platform::Status verifyExistingDigests(const std::vector<der::Element>& signerIn
     return platform::ok();
 }
 
-Result<std::vector<der::ByteView>> dropSignerInfosOf(const std::vector<der::Element>& signerInfos,
-                                                     const Certificate& certificate)
+std::vector<der::ByteView> dropSignerInfosOf(const std::vector<ExistingSigner>& signers, const Certificate& certificate)
 {
     std::vector<der::ByteView> kept;
-    for (const der::Element& raw : signerInfos) {
-        const Result<cmsSignerInfo> si = parseSignerInfo(raw.raw);
-        if (!si)
-            return fail(invalidExistingSgn(si.error()));
-        const bool sameSigner = equalBytes(si->IssuerAndSerial.Issuer, certificate.issuer())
-                                && equalBytes(si->IssuerAndSerial.Serial, certificate.serial());
-        if (!sameSigner)
-            kept.push_back(raw.raw);
+    for (const ExistingSigner& s : signers) {
+        const cmsIssuerAndSerial& id = s.parsed.IssuerAndSerial;
+        if (!equalBytes(id.Issuer, certificate.issuer()) || !equalBytes(id.Serial, certificate.serial()))
+            kept.push_back(s.raw);
     }
     return kept;
 }
@@ -130,10 +161,11 @@ Result<Bytes> AppendSignerCMS(std::span<const unsigned char> existing, std::span
     if (!readableAsCms(existing))
         return fail(invalidExistingSgn("not readable as a CMS signed-data file"));
 
+    const std::vector<ExistingSigner> signers = TRY(readExistingSigners(parsed->SignerInfos));
     const std::array<unsigned char, 32> digest = sha256(content);
-    TRY(verifyExistingDigests(parsed->SignerInfos, digest));
+    TRY(verifyExistingDigests(signers, digest));
 
-    const std::vector<der::ByteView> keptInfos = TRY(dropSignerInfosOf(parsed->SignerInfos, certificate));
+    const std::vector<der::ByteView> keptInfos = dropSignerInfosOf(signers, certificate);
     std::vector<der::ByteView> certificates = TRY(dropCertificatesOf(parsed->SignedData.Certificates, certificate));
     const der::Bytes fresh = sha256AlgorithmIdentifier();
     const der::Bytes digestAlgorithms = TRY(mergeDigestAlgorithms(parsed->SignedData.DigestAlgorithms.content, fresh));

@@ -11,13 +11,20 @@
 
 namespace tarvikvx::cades {
 
+// The existing SignerInfos, each read once: its encoding (carried over unchanged) and its parts.
+struct ExistingSigner {
+    platform::der::ByteView raw;
+    cmsSignerInfo parsed;
+};
+platform::Result<std::vector<ExistingSigner>> readExistingSigners(const std::vector<platform::der::Element>& signerInfos);
+
 // Every SignerInfo's messageDigest must be the 32-byte `contentDigest`; stops at the first that is not.
-platform::Status verifyExistingDigests(const std::vector<platform::der::Element>& signerInfos,
+platform::Status verifyExistingDigests(const std::vector<ExistingSigner>& signers,
                                        std::span<const unsigned char, 32> contentDigest);
 
 // The SignerInfos that are not `certificate`'s holder's (same issuer bytes, numerically equal serial).
-platform::Result<std::vector<platform::der::ByteView>> dropSignerInfosOf(
-    const std::vector<platform::der::Element>& signerInfos, const Certificate& certificate);
+std::vector<platform::der::ByteView> dropSignerInfosOf(const std::vector<ExistingSigner>& signers,
+                                                       const Certificate& certificate);
 
 // The existing certificates except those with `certificate`'s issuer bytes and serial; elements that
 // are not certificates are kept.

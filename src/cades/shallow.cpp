@@ -88,7 +88,11 @@ Result<cmsAttribute> parseAttribute(der::ByteView bytes)
 
 Result<der::ByteView> signerInfoMessageDigest(der::ByteView signerInfo)
 {
-    const cmsSignerInfo si = TRY(parseSignerInfo(signerInfo));
+    return messageDigestOf(TRY(parseSignerInfo(signerInfo)));
+}
+
+Result<der::ByteView> messageDigestOf(const cmsSignerInfo& si)
+{
     if (!si.SignedAttrs || si.SignedAttrs->content.empty())
         return fail("missing signed attributes");
     const std::vector<der::Element> attrs = TRY(der::splitASN1Elements(si.SignedAttrs->content));

@@ -59,7 +59,8 @@ platform::Result<ShallowSignedData> parseSignedDataShallow(platform::der::ByteVi
 platform::Result<cmsSignerInfo> parseSignerInfo(platform::der::ByteView bytes);
 platform::Result<cmsAttribute> parseAttribute(platform::der::ByteView bytes);
 
-// The content of the messageDigest attribute of a SignerInfo.
+// The content of the messageDigest attribute of a SignerInfo, from its encoding or its parsed form.
 platform::Result<platform::der::ByteView> signerInfoMessageDigest(platform::der::ByteView signerInfo);
+platform::Result<platform::der::ByteView> messageDigestOf(const cmsSignerInfo& signerInfo);
 
 } // namespace tarvikvx::cades

@@ -49,10 +49,12 @@ Bytes edited(const Bytes& file, const Edit& e)
     return encodeSignedData(parts);
 }
 
-// A SignerInfo for `who` with the given signed attributes' content and a dummy signature.
-Bytes craftedSignerInfo(Party& who, const Bytes& attrs)
+// A SignerInfo for `who` (or naming `issuer` instead of who's issuer) with the given signed attributes'
+// content and a dummy signature.
+Bytes craftedSignerInfo(Party& who, const Bytes& attrs, std::optional<Bytes> issuer = std::nullopt)
 {
-    const Bytes sid = der::wrapASN1(der::tag::sequence, {who.certificate.issuer(), der::encodeInteger(who.certificate.serial())});
+    const der::ByteView issuerName = issuer ? der::ByteView(*issuer) : who.certificate.issuer();
+    const Bytes sid = der::wrapASN1(der::tag::sequence, {issuerName, der::encodeInteger(who.certificate.serial())});
     return der::wrapASN1(der::tag::sequence,
                          {der::encodeInteger(std::int64_t{1}), sid, sha256AlgorithmIdentifier(),
                           der::wrapASN1(der::tag::context(0), attrs),
@@ -207,6 +209,9 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
          edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr), {0x30, 0x03, 0x02, 0x01, 0x01}}})},
         {"certificates not splittable", edited(good, {.certificates = std::vector<Bytes>{{0x30, 0x05, 0x01}}})},
         {"digestAlgorithms not splittable", edited(good, {.digestAlgorithms = Bytes{0x31, 0x02, 0x30, 0x05}})},
+        // Only a CMS reader that looks inside the Name sees this one: [APPLICATION 18] where an RDN SET belongs.
+        {"signer's issuer Name not a sequence of RDN sets",
+         edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr, Bytes{0x30, 0x02, 0x52, 0x00})}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -113,14 +113,18 @@ protected:
         testsupport::CertOptions o;
         o.commonName = "MOCK KULLANICI";
         cert_ = mockDir / "cert.der";
-        std::ofstream(cert_, std::ios::binary) << ca_->issue(o).certDer();
+        key_ = mockDir / "key.pem";
+        const testsupport::Issued issued = ca_->issue(o);
+        std::ofstream(cert_, std::ios::binary) << issued.certDer();
+        std::ofstream(key_) << issued.keyPem(); // the mock signs with it as a card does
     }
 
     // Replaces the module's script whole (a call never sees half a file).
     void script(const std::string& extra)
     {
         const fs::path tmp = module_.string() + ".script.tmp";
-        std::ofstream(tmp) << "slot 0 label=\"KART\" cert=" << cert_.string() << "\n" << extra;
+        std::ofstream(tmp) << "slot 0 label=\"KART\" cert=" << cert_.string() << " signkey=" << key_.string() << "\n"
+                           << extra;
         fs::rename(tmp, module_.string() + ".script");
     }
 
@@ -134,6 +138,7 @@ protected:
     std::unique_ptr<testsupport::TestCA> ca_;
     fs::path module_;
     fs::path cert_;
+    fs::path key_;
 };
 
 std::string signRequest(int port, const std::string& body)

@@ -1,6 +1,12 @@
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/http/memory_release.hpp"
 #include "platform/memory.hpp"
@@ -68,6 +74,34 @@ TEST(ReleaseMemoryAfterLargeBodies, DefaultsToTheHeapRelease)
     EXPECT_EQ(req.bodyBytesRead(), kReleaseMemoryAfterBody + 1);
     EXPECT_EQ(rec.body(), "ok");
     releaseFreeMemory(); // callable at any time, from any thread
+}
+
+// Keeps the compiler from leaving out an allocation whose bytes nobody reads.
+void touch(void* p, std::size_t n)
+{
+    std::memset(p, 1, n);
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+TEST(LimitRetainedMemory, LargeBlocksGetPagesOfTheirOwnAfterALargerOneWasFreed)
+{
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the process does not use glibc's allocator";
+#else
+    releaseFreeMemory();
+    limitRetainedMemory();
+    // Left alone, the allocator would now serve blocks up to 16 MiB from its heap and keep them.
+    void* large = std::malloc(16 << 20);
+    touch(large, 16 << 20);
+    std::free(large);
+
+    const auto mappedBefore = mallinfo2().hblks;
+    void* block = std::malloc(2 << 20);
+    touch(block, 2 << 20);
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore + 1);
+    std::free(block);
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore);
+#endif
 }
 
 } // namespace
