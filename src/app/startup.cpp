@@ -12,6 +12,8 @@
 #include "smartlog/file_logger.hpp"
 #include "smartlog/logger.hpp"
 #include "core/version.hpp"
+#include "update/apply.hpp"
+#include "update/updater.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIKVX_LEAK_CHECK 1
@@ -95,6 +97,16 @@ void failStartup(bool filePending)
 }
 
 namespace {
+std::atomic<std::shared_ptr<update::Updater>>& helperUpdaterRef()
+{
+    static std::atomic<std::shared_ptr<update::Updater>> ref;
+    return ref;
+}
+} // namespace
+
+std::shared_ptr<update::Updater> HelperUpdater() { return helperUpdaterRef().load(); }
+
+namespace {
 
 int runOrdinary(const StartupHooks& hooks)
 {
@@ -130,7 +142,10 @@ int runOrdinary(const StartupHooks& hooks)
     setHelperPrefs(loadPrefsStore(settingsPath()));
 
     // 5. and 6. The server.
-    platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, hooks.server);
+    ServerExtensions serverExt = hooks.server;
+    if (!serverExt.updater)
+        serverExt.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
+    platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, serverExt);
     if (!started) {
         logger.Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
         exitProcess(1);
@@ -141,6 +156,14 @@ int runOrdinary(const StartupHooks& hooks)
     logger.Info("http", "HTTP sunucu çalışıyor", "addr=" + server->address());
     const std::shared_ptr<ShutdownOnce> shutdown = makeShutdownOperation(server);
     publishShutdownHook(shutdown);
+    // ---- long-lived parts: started after the server listens, stopped in reverse order ----
+    const std::shared_ptr<update::Updater> updater = update::NewUpdater(config, [shutdown] {
+        // The installer replaces this program: free the port, then end.
+        (*shutdown)();
+        exitProcess(0);
+    });
+    helperUpdaterRef().store(updater);
+    updater->start();
     if (hooks.startBackgroundServices)
         hooks.startBackgroundServices(config, *server);
 
@@ -148,6 +171,8 @@ int runOrdinary(const StartupHooks& hooks)
     runUI(config, server->readers(), [shutdown] { (*shutdown)(); });
 
     // 11.
+    updater->stop();
+    // ---- end of long-lived parts ----
     (*shutdown)();
     log->close();
     return 0;
@@ -160,9 +185,7 @@ int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
     const ModeChoice choice = chooseMode(args);
     switch (choice.mode) {
     case Mode::applyUpdate:
-        std::cerr << "--apply-update: güncelleme uygulama kipi bu derlemede yok (iş dosyası: " << choice.jobPath
-                  << ")\n";
-        return 1;
+        return update::runApplyUpdate(choice.jobPath);
     case Mode::shell:
         // The hand-off to a running helper is not built yet: the request starts an ordinary helper
         // that carries nothing.
