@@ -82,8 +82,9 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
     EXPECT_EQ(preflight.header("Vary"), "Origin");
 
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
+    // The updater exists once the server listens; its first check is 90 seconds away.
     EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":0,\"readerCount\":0,\"version\":\"1.0.6\","
-                           "\"port\":" + p + "}\n");
+                           "\"port\":" + p + ",\"update\":{\"state\":\"idle\"}}\n");
     EXPECT_EQ(httpRequest(port, "POST", "/api/status").status, 405);
     EXPECT_EQ(h.stop(), 0);
 }
