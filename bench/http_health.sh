@@ -4,7 +4,9 @@
 #
 #   bench/http_health.sh [path/to/tarvikvx-helper] [duration, default 10s]
 #
-# Environment: THREADS (default 2), CONNECTIONS (default 32).
+# Environment: THREADS (default 2), CONNECTIONS (default 32), ROUNDS (default 3). The two servers are
+# measured in turns, ROUNDS times, and the ratio of each round is printed with their median, so that
+# a burst of other load on the machine skews one round rather than the figure.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,6 +14,7 @@ helper="${1:-$here/../build/tarvikvx-helper}"
 duration="${2:-10s}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-32}"
+rounds="${ROUNDS:-3}"
 
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "http_health: $tool is not installed" >&2; exit 1; }
@@ -89,11 +92,15 @@ run_wrk() { # url -> "rate p99"
   echo "$rate $p99"
 }
 
-read -r helper_rate helper_p99 < <(run_wrk "http://127.0.0.1:$helper_port/api/health")
-read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/health")
-
-ratio="$(awk -v a="$helper_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
-echo "threads=$threads connections=$connections duration=$duration"
-printf '%-8s %12s req/s   p99 %s\n' helper "$helper_rate" "$helper_p99"
-printf '%-8s %12s req/s   p99 %s\n' nginx "$nginx_rate" "$nginx_p99"
-echo "ratio helper/nginx (requests per second): $ratio"
+echo "threads=$threads connections=$connections duration=$duration rounds=$rounds"
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  read -r helper_rate helper_p99 < <(run_wrk "http://127.0.0.1:$helper_port/api/health")
+  read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/health")
+  ratio="$(awk -v a="$helper_rate" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "0" }')"
+  ratios+=("$ratio")
+  printf 'round %s: %-8s %12s req/s p99 %-10s %-8s %12s req/s p99 %-10s ratio %s\n' "$round" \
+    helper "$helper_rate" "$helper_p99" nginx "$nginx_rate" "$nginx_p99" "$ratio"
+done
+median="$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+echo "ratio helper/nginx (requests per second), median of $rounds rounds: $median"

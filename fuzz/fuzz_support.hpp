@@ -18,6 +18,7 @@
 
 #include "cades/certificate.hpp"
 #include "cades/software_signer.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto/ossl.hpp"
 
 namespace tarvikvx::fuzz {
@@ -25,10 +26,7 @@ namespace tarvikvx::fuzz {
 // The document every seed signature file in the corpus was made over (fuzz/corpus/README.md).
 inline constexpr std::string_view kSeedContent = "<belge>fuzz seed</belge>\n";
 
-inline std::span<const unsigned char> bytesOf(std::string_view s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using platform::bytesOf;
 
 [[noreturn]] inline void setupFailed(const char* what)
 {

@@ -33,6 +33,7 @@ public:
     void watchHangup(detail::ConnectionSlot&) override {}
     void handlerEnded(detail::ConnectionSlot&) override {}
     bool isShuttingDown() override { return false; }
+    void reportFailure(std::string_view) override {}
 };
 
 void handle(http::ResponseWriter& w, http::Request& r)
@@ -74,11 +75,11 @@ void handle(http::ResponseWriter& w, http::Request& r)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         std::abort();
-    detail::UniqueFd server(fds[0]);
-    detail::UniqueFd client(fds[1]);
-    detail::setNonBlockingCloexec(server.get());
+    tarvikvx::platform::fs::UniqueFd server(fds[0]);
+    tarvikvx::platform::fs::UniqueFd client(fds[1]);
+    detail::setNonBlocking(server.get());
 
     std::string answer;
     std::thread peer([&] {
@@ -109,10 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Host host;
     const http::Handler handler = handle;
     {
-        detail::ConnectionSlot slot(server.get());
+        detail::ConnectionSlot slot(std::move(server)); // closes the socket when it goes
         detail::serveConnection(slot, host, handler, limits);
     }
-    server.reset();
     peer.join();
 
     if (!answer.empty() && !answer.starts_with("HTTP/1."))

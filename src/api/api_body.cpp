@@ -25,8 +25,8 @@ platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_
     } else if (first.kind != TokenKind::null) {
         return platform::fail(fmt::format("json: expected an object, found {}", platform::json::tokenKindName(first.kind)));
     }
-    // Reading to the end also enforces the body limit on what follows the value.
-    return tok.expectEnd();
+    // One value is read; whatever follows it is left unread (the server drains or drops it).
+    return platform::ok();
 }
 
 void writeInvalidRequest(platform::http::ResponseWriter& w)

@@ -26,9 +26,9 @@ private:
 // to skipUnknown.
 using MemberReader = std::function<platform::Result<bool>(platform::json::Tokenizer& tok, std::string_view key)>;
 
-// One JSON object (or null, read as an object without members) and nothing but white space after
-// it, from a body of at most `limit` bytes. For each member `read` returns true when it took the
-// value; otherwise the value is skipped, whatever its shape.
+// One JSON object (or null, read as an object without members) from a body of at most `limit` bytes;
+// what follows the value is not read, as a streaming JSON decoder leaves it. For each member `read`
+// returns true when it took the value; otherwise the value is skipped, whatever its shape.
 platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_t limit, const MemberReader& read);
 
 // 400 "invalid_request" "İstek JSON çözümlenemedi.".

@@ -49,11 +49,8 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
             return writeInvalidRequest(w);
 
         const auto info = readCertificate(static_cast<CK_SLOT_ID>(slotID), pin);
-        if (!info) {
-            if (const auto* pe = platform::errors::as<Pkcs11Error>(info.error()))
-                return writePkcs11Error(w, *pe);
-            return platform::http::writeErrorBody(w, 500, {{"code", "unknown"}, {"message", "Sertifika okunamadı."}});
-        }
+        if (!info)
+            return answerCardFailure(w, "/api/certificate", info.error(), CardRequest::certificate);
         platform::http::writeJSON(w, 200, certificateInfoJSON(*info));
     };
 }

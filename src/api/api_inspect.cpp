@@ -3,9 +3,11 @@
 #include <span>
 
 #include "cmsverify/asn1_time.hpp"
+#include "platform/bytes.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx {
 
@@ -15,6 +17,11 @@ using platform::json::JsonWriter;
 
 namespace {
 
+std::string inspectionTime(const cmsverify::ZonedTime& t)
+{
+    return platform::timefmt::inspectionTime(t.utc, std::chrono::minutes(t.offsetMinutes));
+}
+
 void writeSigner(JsonWriter& w, const SignerInfo& s)
 {
     w.beginObject();
@@ -22,13 +29,13 @@ void writeSigner(JsonWriter& w, const SignerInfo& s)
     w.member("signerSubject", s.Subject);
     w.member("signerSerial", s.SerialNumber);
     if (s.SigningTime)
-        w.member("signedAt", cmsverify::rfc3339(*s.SigningTime));
+        w.member("signedAt", inspectionTime(*s.SigningTime));
     if (!s.IssuerCommonName.empty())
         w.member("issuerCommonName", s.IssuerCommonName);
     if (s.ValidFrom)
-        w.member("validFrom", cmsverify::rfc3339(*s.ValidFrom));
+        w.member("validFrom", inspectionTime(*s.ValidFrom));
     if (s.ValidTo)
-        w.member("validTo", cmsverify::rfc3339(*s.ValidTo));
+        w.member("validTo", inspectionTime(*s.ValidTo));
     if (!s.KeyUsages.empty()) {
         w.key("keyUsages").beginArray();
         for (const std::string& u : s.KeyUsages)
@@ -44,11 +51,6 @@ void writeSigner(JsonWriter& w, const SignerInfo& s)
 void badRequest(http::ResponseWriter& w, const char* code, const char* message)
 {
     http::writeErrorBody(w, 400, {{"code", code}, {"message", message}});
-}
-
-std::span<const unsigned char> bytesOf(const std::string& s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 } // namespace
@@ -96,7 +98,7 @@ http::Handler InspectSignatureHandler(cmsverify::Options options)
             badRequest(w, "missing_files", "sign alanı eksik.");
             return;
         }
-        auto signers = cmsverify::ParseCmsSigners(bytesOf(*sign), bytesOf(*content), options);
+        auto signers = cmsverify::ParseCmsSigners(platform::bytesOf(*sign), platform::bytesOf(*content), options);
         if (!signers) {
             badRequest(w, "invalid_signature_payload", "CMS imza çözümlenemedi.");
             return;

@@ -53,11 +53,8 @@ platform::http::Handler SignHandler(Signer sign)
         request.SlotID = static_cast<CK_SLOT_ID>(slotID);
 
         const auto result = sign(std::move(request));
-        if (!result) {
-            if (const auto* pe = platform::errors::as<Pkcs11Error>(result.error()))
-                return writePkcs11Error(w, *pe);
-            return platform::http::writeErrorBody(w, 500, {{"code", "sign_failed"}, {"message", "İmzalama başarısız."}});
-        }
+        if (!result)
+            return answerCardFailure(w, "/api/sign", result.error(), CardRequest::sign);
         platform::http::writeJSON(w, 200, signResultJSON(*result));
     };
 }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/api_body.hpp"
+#include "api/card_errors.hpp"
+#include "platform/bytes.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
@@ -25,14 +27,8 @@ using json::TokenKind;
 namespace {
 
 constexpr std::string_view kUnreadable = "İstek JSON çözümlenemedi.";
-constexpr std::string_view kSignFailed = "İmzalama başarısız.";
 
-BatchDecodeError unreadable() { return {400, "invalid_request", std::string(kUnreadable)}; }
-
-std::span<const unsigned char> bytesOf(std::string_view s)
-{
-    return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
+RequestFailure unreadable() { return {400, "invalid_request", std::string(kUnreadable), {}}; }
 
 struct ItemLengths {
     std::uint64_t content = 0;
@@ -64,17 +60,23 @@ platform::Status decodeItem(json::Tokenizer& tok, const json::Token& first, Batc
 }
 
 // The elements of one "items" list, appended to the batch.
-std::expected<void, BatchDecodeError> decodeItems(json::Tokenizer& tok, DecodedBatch& batch)
+std::expected<void, RequestFailure> decodeItems(json::Tokenizer& tok, DecodedBatch& batch)
 {
     for (;;) {
+        // Refused before anything of the next element is read, even a broken separator before it.
+        if (batch.results.size() >= kBatchMaxItems) {
+            const auto more = tok.more();
+            if (!more)
+                return std::unexpected(unreadable());
+            if (*more)
+                return std::unexpected(
+                    RequestFailure{400, "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir.", {}});
+        }
         const auto first = tok.next(0);
         if (!first)
             return std::unexpected(unreadable());
         if (first->kind == TokenKind::endArray)
             return {};
-        // Refused before the element is decoded.
-        if (batch.results.size() >= kBatchMaxItems)
-            return std::unexpected(BatchDecodeError{400, "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."});
 
         BatchSignItem item;
         ItemLengths lengths;
@@ -97,7 +99,7 @@ std::expected<void, BatchDecodeError> decodeItems(json::Tokenizer& tok, DecodedB
 
 } // namespace
 
-std::expected<DecodedBatch, BatchDecodeError> decodeBatchSignRequest(json::ByteSource& body)
+std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(json::ByteSource& body)
 {
     json::Tokenizer tok(body);
     DecodedBatch batch;
@@ -140,7 +142,7 @@ std::expected<DecodedBatch, BatchDecodeError> decodeBatchSignRequest(json::ByteS
     }
     // What follows the object is not read.
     if (!sawItems || batch.results.empty())
-        return std::unexpected(BatchDecodeError{400, "invalid_request", "En az bir belge gereklidir."});
+        return std::unexpected(RequestFailure{400, "invalid_request", "En az bir belge gereklidir.", {}});
     return batch;
 }
 
@@ -156,25 +158,20 @@ BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Si
                                 std::string content, std::string existing)
 {
     BatchSignItemResult result{.ID = std::move(id)};
-    if (!decodeContent(content)) {
-        result.Error = "İçerik base64 değil.";
-        return result;
-    }
+    const auto failed = [&](const platform::Error& error) {
+        const RequestFailure failure = cardFailure(error, CardRequest::batchItem);
+        logCardFailure("/api/sign-batch item", failure, error);
+        result.Error = failure.message;
+        return std::move(result);
+    };
+    if (auto decoded = decodeContent(content); !decoded)
+        return failed(decoded.error());
     const auto existingBytes = decodeExistingSgn(std::move(existing));
-    if (!existingBytes) {
-        const auto* pe = platform::errors::as<Pkcs11Error>(existingBytes.error());
-        result.Error = pe ? pe->Message : std::string(kSignFailed);
-        return result;
-    }
-    auto signature = signWithSession(certificate, signer, bytesOf(*existingBytes), bytesOf(content));
-    if (!signature) {
-        // Only a card error of its own counts: one that merely travels inside the signature
-        // builder's error (a token failure while signing) is reported as a failed signature.
-        const std::any* payload = signature.error().payload();
-        const auto* pe = payload ? std::any_cast<Pkcs11Error>(payload) : nullptr;
-        result.Error = pe ? pe->Message : std::string(kSignFailed);
-        return result;
-    }
+    if (!existingBytes)
+        return failed(existingBytes.error());
+    auto signature = signWithSession(certificate, signer, platform::bytesOf(*existingBytes), platform::bytesOf(content));
+    if (!signature)
+        return failed(signature.error());
     result.SgnBase64 = platform::codec::base64Encode(signature->SgnBytes);
     result.CertificateSubject = std::move(signature->CertificateSubject);
     result.CertificateSerial = std::move(signature->CertificateSerial);
@@ -203,28 +200,18 @@ BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
     for (std::size_t i = 0; i < items.size(); ++i)
         outcome.results[i].ID = items[i].ID;
 
-    const auto failAll = [&](platform::Error error) {
-        const auto* pe = platform::errors::as<Pkcs11Error>(error);
-        const std::string text = pe ? pe->Message : std::string(kSignFailed);
-        for (auto& r : outcome.results)
-            r.Error = text;
-        outcome.sessionError = std::move(error);
-    };
-
     const auto lock = aggregator.lock();
-    auto slot = aggregator.openSlotSessionLocked(slotID, pin);
-    if (!slot) {
-        failAll(std::move(slot.error()));
-        return outcome;
+    auto opened = aggregator.useSigningSessionLocked(slotID, pin, [&](const cades::Certificate& certificate, cades::Signer& signer) {
+        signBatchItems(cancel, certificate, signer, items, outcome.results);
+    });
+    if (!opened) {
+        // Every item shares the session's failure; the PIN status is not part of a batch answer.
+        const RequestFailure failure = cardFailure(opened.error(), CardRequest::sign);
+        logCardFailure("/api/sign-batch", failure, opened.error());
+        for (auto& r : outcome.results)
+            r.Error = failure.message;
+        outcome.sessionError = std::move(opened.error());
     }
-    auto certificate = cades::Certificate::fromX509(slot->cert.get());
-    if (!certificate) {
-        slot->session.Close();
-        failAll(platform::Error::wrap("signing certificate", std::move(certificate.error())));
-        return outcome;
-    }
-    signBatchItems(cancel, *certificate, *slot->signer, items, outcome.results);
-    slot->session.Close();
     return outcome;
 }
 
@@ -275,10 +262,8 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
         r.setBodyLimit(kBatchBodyLimit);
         RequestBodySource source(r);
         auto decoded = decodeBatchSignRequest(source);
-        if (!decoded) {
-            const auto& e = decoded.error();
-            return platform::http::writeErrorBody(w, e.status, {{"code", e.code}, {"message", e.message}});
-        }
+        if (!decoded)
+            return writeRequestFailure(w, decoded.error());
         DecodedBatch& batch = *decoded;
 
         if (!batch.signable.empty()) {

@@ -13,6 +13,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "api/card_errors.hpp"
 #include "cades/certificate.hpp"
 #include "cades/signer.hpp"
 #include "platform/error.hpp"
@@ -48,13 +49,9 @@ struct DecodedBatch {
     std::string pin;
 };
 
-struct BatchDecodeError {
-    int status = 400;
-    std::string code;
-    std::string message;
-};
-
-std::expected<DecodedBatch, BatchDecodeError> decodeBatchSignRequest(platform::json::ByteSource& body);
+// Decoding errors are answered with their status, code and message (400 "invalid_request" or
+// "too_many_items").
+std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(platform::json::ByteSource& body);
 
 using BatchSigner = std::function<std::vector<BatchSignItemResult>(
     const platform::http::Cancellation& cancel, std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)>;

@@ -1,7 +1,7 @@
 #include "app/server.hpp"
 
 #include <cstdlib>
-#include <future>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +19,7 @@
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "core/paths.hpp"
+#include "platform/http/memory_release.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 #include "smartlog/logger.hpp"
@@ -179,6 +180,11 @@ http::ServerLimits serverLimits()
 
 // ---- server -------------------------------------------------------------------------------------
 
+void logServerFailure(std::string_view what)
+{
+    smartlog::logger().Warning("http", "HTTP isteği işlenemedi", std::string(what));
+}
+
 RunningServer::RunningServer(std::shared_ptr<http::Server> server, std::string address,
                              std::shared_ptr<ReaderStatusSource> readers, std::shared_ptr<http::Router> routes)
     : routes_(std::move(routes)), server_(std::move(server)), address_(std::move(address)),
@@ -192,38 +198,23 @@ RunningServer::~RunningServer()
         (void)shutdown(std::chrono::seconds(5));
 }
 
-namespace {
-// Set by the serving task when serve() returns; shutdown waits on it.
-struct ServingDone {
-    std::promise<void> promise;
-    std::shared_future<void> future = promise.get_future().share();
-};
-} // namespace
-
 void RunningServer::startServing()
 {
-    auto done = std::make_shared<ServingDone>();
-    servingDone_ = done->future;
-    serving_ = std::thread([server = server_, done] {
+    serving_ = std::thread([server = server_] {
         const Status s = server->serve();
         const bool closed = !s ? platform::errors::is(s.error(), http::errServerClosed()) : false;
         if (!closed)
             smartlog::logger().Warning("http", "HTTP sunucusu beklenmedik şekilde durdu",
                                        s ? std::string("serve returned") : s.error().text());
-        done->promise.set_value();
     });
 }
 
 Status RunningServer::shutdown(std::chrono::milliseconds deadline)
 {
     const Status s = server_->shutdown(deadline);
-    if (serving_.joinable()) {
-        // serve() returns as soon as accepting stops; should it not, the task is left to the process's end.
-        if (servingDone_.valid() && servingDone_.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
-            serving_.join();
-        else
-            serving_.detach();
-    }
+    // serve() returns as soon as shutdown has woken it (it waits on nothing else), so this is quick.
+    if (serving_.joinable() && serving_.get_id() != std::this_thread::get_id())
+        serving_.join();
     return s;
 }
 
@@ -254,10 +245,11 @@ private:
 
 // Loads the card drivers (before the port opens) and registers the card, inspection and event
 // routes in their order. The card watcher starts once the server exists.
-PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes)
+PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes,
+                                   const CertWarningTracker::Notify& certNotify)
 {
-    const auto makeTracker = [] {
-        return newCertWarnings(helperStateDir() / "cert-warnings.json", notifyCertWarning);
+    const auto makeTracker = [&certNotify] {
+        return newCertWarnings(helperStateDir() / "cert-warnings.json", certNotify);
     };
     std::shared_ptr<ReaderAggregator> cards = loadDrivers(config.Pkcs11LibPaths, makeTracker);
 
@@ -272,7 +264,11 @@ PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes)
 
     PreparedRoutes prepared;
     prepared.readers = std::make_shared<AggregatorStatus>(cards);
-    prepared.onServerCreated = [cards, hub](http::Server& server) { watchCards(server, cards, hub); };
+    prepared.onServerCreated = [cards, hub](http::Server& server) {
+        std::shared_ptr<RunningCardWatcher> watcher = watchCards(cards, hub);
+        // Ends the event streams at once; waits for a tick in a driver only until the deadline.
+        server.onShutdown([watcher](http::TimePoint deadline) { return watcher->stop(deadline); });
+    };
     return prepared;
 }
 
@@ -283,12 +279,14 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     auto routes = std::make_shared<http::Router>();
     routes->handle("/api/health", HealthHandler);
 
-    PreparedRoutes prepared = ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes);
+    PreparedRoutes prepared =
+        ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext.certNotify);
     routes->handle("/api/status",
                    StatusHandler(std::make_shared<uiStatusAdapter>(prepared.readers, config.Port, ext.updater)));
     routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));
 
     http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
+    handler = http::ReleaseMemoryAfterLargeBodies()(std::move(handler));
 
     const std::string address = fmt::format("127.0.0.1:{}", config.Port);
     Result<http::Listener> listener = http::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(config.Port));
@@ -299,7 +297,8 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     handler = HostMiddleware(boundPort)(std::move(handler));
     std::string boundAddress = listener->address();
 
-    auto server = std::make_shared<http::Server>(std::move(*listener), std::move(handler), serverLimits());
+    auto server = std::make_shared<http::Server>(std::move(*listener), std::move(handler), serverLimits(),
+                                                 logServerFailure);
     if (ext.onServerCreated)
         ext.onServerCreated(*server);
     if (prepared.onServerCreated)

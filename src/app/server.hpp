@@ -3,20 +3,20 @@
 // The helper's loopback HTTP server: the route table, the two guards (Host check outside, CORS
 // inside), the health and status routes, and the start of serving.
 //
-// The card, inspection, event and import routes belong to other parts of the helper; they plug in
-// through ServerExtensions:
+// The card, inspection and event routes plug in through ServerExtensions, whose prepare step runs
+// before the port opens and returns what the status route and the start of serving need:
 //
 //   ServerExtensions ext;
 //   ext.prepare = [](const Config& cfg, platform::http::Router& routes) -> PreparedRoutes {
-//       auto agg = loadDrivers(cfg.Pkcs11LibPaths);       // before the port opens
-//       routes.handle("/api/readers", ReadersHandler(agg)); ...
-//       return {std::make_shared<AggregatorStatus>(agg)};
+//       routes.handle("/api/readers", ...);                // register the routes of the other parts
+//       return {.readers = statusSource, .onServerCreated = [](platform::http::Server& s) { ... }};
 //   };
-//   ext.onServerCreated = [](platform::http::Server& s) { startCardWatcher(s, ...); };
 //   auto running = StartServer(cfg, ext);
+//
+// Without a prepare step the helper's own one runs: it loads the card drivers, registers the card,
+// inspection and event routes, and starts the card watcher, whose stop is a shutdown action.
 
 #include <chrono>
-#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +81,8 @@ struct ServerExtensions {
     std::function<void(platform::http::Server&)> onServerCreated;
     // The process-wide updater for the status snapshot (null while there is none).
     uiStatusAdapter::UpdaterRef updater;
+    // Shows a certificate-expiry warning without blocking the card watcher (none: not shown).
+    std::function<void(const std::string& title, const std::string& message, const std::string& link)> certNotify;
 };
 
 // A started server. The serving task ends when the server shuts down.
@@ -108,13 +110,15 @@ private:
     std::string address_;
     std::shared_ptr<ReaderStatusSource> readers_;
     std::thread serving_;
-    std::shared_future<void> servingDone_;
 };
 
 // The server's time limits; shortened for tests through TARVIKVX_TEST_HEADER_TIMEOUT_MS,
 // TARVIKVX_TEST_REQUEST_TIMEOUT_MS, TARVIKVX_TEST_WRITE_TIMEOUT_MS and TARVIKVX_TEST_IDLE_TIMEOUT_MS
 // (milliseconds; only values below the normal limit are taken).
 platform::http::ServerLimits serverLimits();
+
+// The server's failure log: a warning in the "http" category with the technical text.
+void logServerFailure(std::string_view what);
 
 // Builds the routes, listens on 127.0.0.1:PORT ("listen 127.0.0.1:PORT: <cause>" on failure) and
 // serves in a task of its own.

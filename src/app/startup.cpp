@@ -6,14 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/main_tray.hpp"
-#include "core/paths.hpp"
-#include "core/prefs.hpp"
-#include "smartlog/file_logger.hpp"
+#include "app/helper_app.hpp"
 #include "smartlog/logger.hpp"
-#include "core/version.hpp"
 #include "update/apply.hpp"
-#include "update/updater.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIKVX_LEAK_CHECK 1
@@ -104,81 +99,9 @@ std::atomic<std::shared_ptr<update::Updater>>& helperUpdaterRef()
 }
 } // namespace
 
+void publishHelperUpdater(std::shared_ptr<update::Updater> updater) { helperUpdaterRef().store(std::move(updater)); }
+
 std::shared_ptr<update::Updater> HelperUpdater() { return helperUpdaterRef().load(); }
-
-namespace {
-
-int runOrdinary(const StartupHooks& hooks)
-{
-    constexpr bool filePending = false;
-
-    // 1. The log.
-    const std::filesystem::path logPath = logFilePath();
-    platform::Result<smartlog::FileLogger> log = smartlog::New(logPath, smartlog::LogBuffer());
-    if (!log) {
-        std::cerr << "log setup failed: " << log.error().text() << '\n';
-        failStartup(filePending);
-    }
-    smartlog::setLogger(log->logger);
-    smartlog::SmartLogger& logger = smartlog::logger();
-    logger.Info("startup", "Tarvi KVX Helper başladı",
-                "version=" + std::string(kVersion) + " logPath=" + logPath.string());
-
-    // 2. and 3. The configuration.
-    const platform::Result<std::filesystem::path> cfgPath = configPath();
-    if (!cfgPath) {
-        logger.Error("startup", "Çalıştırılabilir dosya konumu bulunamadı", cfgPath.error().text());
-        failStartup(filePending);
-    }
-    const platform::Result<Config> loaded = LoadConfig(*cfgPath);
-    if (!loaded) {
-        logger.Error("startup", "Yapılandırma dosyası okunamadı",
-                     "path=" + cfgPath->string() + " err=" + loaded.error().text());
-        failStartup(filePending);
-    }
-    const Config config = *loaded;
-
-    // 4. The user's state.
-    setHelperPrefs(loadPrefsStore(settingsPath()));
-
-    // 5. and 6. The server.
-    ServerExtensions serverExt = hooks.server;
-    if (!serverExt.updater)
-        serverExt.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
-    platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, serverExt);
-    if (!started) {
-        logger.Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
-        exitProcess(1);
-    }
-    const std::shared_ptr<RunningServer> server(std::move(*started));
-
-    // 7. to 9.
-    logger.Info("http", "HTTP sunucu çalışıyor", "addr=" + server->address());
-    const std::shared_ptr<ShutdownOnce> shutdown = makeShutdownOperation(server);
-    publishShutdownHook(shutdown);
-    // ---- long-lived parts: started after the server listens, stopped in reverse order ----
-    const std::shared_ptr<update::Updater> updater = update::NewUpdater(config, [shutdown] {
-        // The installer replaces this program: free the port, then end.
-        (*shutdown)();
-        exitProcess(0);
-    });
-    helperUpdaterRef().store(updater);
-    updater->start();
-    if (hooks.startBackgroundServices)
-        hooks.startBackgroundServices(config, *server);
-
-    // 10. The main loop; returns on Quit or after a termination signal ran the shutdown.
-    runUI(config, server->readers(), [shutdown] { (*shutdown)(); });
-
-    // 11.
-    updater->stop();
-    // ---- end of long-lived parts ----
-    (*shutdown)();
-    log->close();
-    return 0;
-}
-
-} // namespace
 
 int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
 {
@@ -189,11 +112,11 @@ int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
     case Mode::shell:
         // The hand-off to a running helper is not built yet: the request starts an ordinary helper
         // that carries nothing.
-        return runOrdinary(hooks);
+        return HelperApp(hooks).run();
     case Mode::ordinary:
         break;
     }
-    return runOrdinary(hooks);
+    return HelperApp(hooks).run();
 }
 
 } // namespace tarvikvx

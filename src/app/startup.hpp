@@ -60,6 +60,7 @@ bool shutdownHook();
 [[noreturn]] void exitProcess(int status);
 
 // The process-wide updater (HelperUpdater), absent until the server listens.
+void publishHelperUpdater(std::shared_ptr<update::Updater> updater);
 std::shared_ptr<update::Updater> HelperUpdater();
 
 // Ends start-up with status 1 (a pending file would first be reported to the user).

@@ -10,16 +10,16 @@
 #include "cades/errors.hpp"
 #include "cades/sign.hpp"
 #include "cades/signer_info.hpp"
+#include "platform/bytes.hpp"
 
 namespace tarvikvx::cades {
 
 namespace der = platform::der;
+using platform::equalBytes;
 using platform::fail;
 using platform::Result;
 
 namespace {
-
-bool equalBytes(der::ByteView a, der::ByteView b) { return std::ranges::equal(a, b); }
 
 // Whether `element` is a certificate, and if so of `certificate`'s issuer and serial.
 bool isCertificateOf(der::ByteView element, const Certificate& certificate)
@@ -91,7 +91,10 @@ Result<std::vector<der::ByteView>> dropCertificatesOf(const std::optional<der::E
     std::vector<der::ByteView> kept;
     if (!certificates)
         return kept;
-    const Result<std::vector<der::Element>> elements = der::splitASN1Elements(certificates->content);
+    // Certificates are split with BER's definite lengths: a card certificate with longer length forms
+    // travels in files as it was read, and must not make the file unusable for the next signer.
+    const Result<std::vector<der::Element>> elements =
+        der::splitASN1Elements(certificates->content, der::Lengths::definite);
     if (!elements)
         return fail(invalidExistingSgn(elements.error()));
     for (const der::Element& e : *elements) {

@@ -9,14 +9,16 @@ namespace der = platform::der;
 using platform::fail;
 using platform::Result;
 
+// A certificate's framing is read with BER's definite lengths: cards issued long ago carry
+// certificates whose lengths are not minimal, and their bytes must still be carried as they are.
 Result<CertificateIds> readCertificateIds(der::ByteView bytes)
 {
-    const der::Element cert = TRY(der::readElement(bytes));
+    const der::Element cert = TRY(der::readElement(bytes, der::Lengths::definite));
     if (cert.tag != der::tag::sequence)
         return fail("certificate: not a SEQUENCE");
-    der::Reader outer(cert.content);
+    der::Reader outer(cert.content, der::Lengths::definite);
     const der::Element tbs = TRY(outer.next(der::tag::sequence, "tbsCertificate"));
-    der::Reader r(tbs.content);
+    der::Reader r(tbs.content, der::Lengths::definite);
     (void)TRY(r.optional(der::tag::context(0))); // version
     const der::Element serial = TRY(r.next(der::tag::integer, "serialNumber"));
     (void)TRY(r.next(der::tag::sequence, "signature"));
@@ -28,7 +30,7 @@ Result<Certificate> Certificate::fromDer(std::span<const unsigned char> bytes)
 {
     Certificate c;
     c.der_.assign(bytes.begin(), bytes.end());
-    const der::Element whole = TRY(der::readElement(c.der_));
+    const der::Element whole = TRY(der::readElement(c.der_, der::Lengths::definite));
     if (whole.raw.size() != c.der_.size())
         return fail("certificate: trailing bytes after the certificate");
     const unsigned char* p = c.der_.data();

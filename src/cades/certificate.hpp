@@ -17,10 +17,11 @@ namespace tarvikvx::cades {
 
 class Certificate {
 public:
-    // Parses a certificate from its DER. The bytes are kept as they are.
+    // Parses a certificate from its encoding (DER, or BER with definite lengths as some cards hold
+    // it). The bytes are kept exactly as given: they are embedded and hashed as they stand.
     static platform::Result<Certificate> fromDer(std::span<const unsigned char> der);
-    // From a parsed certificate; prefer fromDer with the bytes read from the card, since OpenSSL
-    // re-encodes the outer structure of a certificate that it did not read from DER itself.
+    // From a parsed certificate, re-encoded by OpenSSL (minimal lengths). Only for certificates that
+    // exist as parsed objects alone; a card's certificate goes through fromDer with its own bytes.
     static platform::Result<Certificate> fromX509(X509* cert);
 
     std::span<const unsigned char> der() const { return der_; }

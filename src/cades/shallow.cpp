@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include "cades/oids.hpp"
+#include "platform/bytes.hpp"
 #include "platform/der/primitives.hpp"
 
 namespace tarvikvx::cades {
 
 namespace der = platform::der;
+using platform::equalBytes;
 using platform::fail;
 using platform::Result;
-
-namespace {
-
-bool equalBytes(der::ByteView a, der::ByteView b) { return std::ranges::equal(a, b); }
-
-} // namespace
 
 Result<cmsContentInfo> parseContentInfo(der::ByteView bytes)
 {

@@ -99,10 +99,18 @@ Result<der::Bytes> addSigner(std::span<const unsigned char, 32> contentDigest, c
                                                        : signer.Sign(attrsDigest, "SHA-256");
     if (!signature)
         return fail(std::move(signature.error()));
+    // Each refusal names the check that failed: the user only reads that signing failed, and the log
+    // is where a support request finds out why.
     if (signature->empty())
-        return fail("the signer returned an empty signature");
+        return fail("empty signature: the signer returned no bytes");
+    if (kind == KeyKind::rsa) {
+        const int keyBytes = EVP_PKEY_get_size(X509_get0_pubkey(certificate.x509()));
+        if (keyBytes > 0 && signature->size() < static_cast<size_t>(keyBytes))
+            return fail(fmt::format("short signature: {} bytes where the certificate's RSA key gives {}",
+                                    signature->size(), keyBytes));
+    }
     if (!TRY(matchesCertificate(certificate, kind, toBeSigned, attrsDigest, *signature)))
-        return fail("the signature does not verify with the certificate's public key");
+        return fail("wrong key: the signature does not verify with the certificate's public key");
 
     const der::Bytes version = der::encodeInteger(std::int64_t{1});
     const der::Bytes sid = der::wrapASN1(der::tag::sequence, {certificate.issuer(), der::encodeInteger(certificate.serial())});

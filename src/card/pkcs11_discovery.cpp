@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/reader_aggregator.hpp"
 #include "smartlog/logger.hpp"
@@ -55,12 +57,35 @@ bool exists(const std::string& path)
 
 DiscoveryFolders DiscoveryFolders::standard()
 {
-    return DiscoveryFolders{VendorFolders::standard(), defaultP11KitModuleFolders(), std::string(currentOSKey())};
+    const std::string_view os = currentOSKey();
+    const char* home = std::getenv("HOME");
+    // Relative module names are a Linux packaging habit; elsewhere they stay as written.
+    std::string moduleDir = os == "linux" ? std::string(build::kP11KitModulePath) : std::string();
+    return DiscoveryFolders{VendorFolders::standard(), defaultP11KitModuleFolders(os, home ? home : ""),
+                            std::move(moduleDir), std::string(os)};
 }
 
-std::vector<std::string> defaultP11KitModuleFolders()
+std::vector<std::string> defaultP11KitModuleFolders(std::string_view osKey, std::string_view home)
 {
-    return {"/opt/homebrew/share/p11-kit/modules", "/usr/local/share/p11-kit/modules", "/etc/pkcs11/modules"};
+    std::vector<std::string> folders{"/opt/homebrew/share/p11-kit/modules", "/usr/local/share/p11-kit/modules",
+                                     "/etc/pkcs11/modules"};
+    if (osKey == "linux") {
+        // Where the distribution's card-driver packages and the user announce their modules to p11-kit.
+        folders.emplace_back("/usr/share/p11-kit/modules");
+        if (!home.empty() && home.front() == '/')
+            folders.push_back(cleanPath(std::string(home) + "/.config/pkcs11/modules"));
+    }
+    return folders;
+}
+
+std::string resolveP11KitModulePath(std::string_view value, std::string_view moduleDir)
+{
+    if (value.empty() || value.front() == '/' || moduleDir.empty())
+        return std::string(value);
+    std::string out(moduleDir);
+    if (out.back() != '/')
+        out.push_back('/');
+    return out.append(value);
 }
 
 std::string cleanPath(std::string_view path)
@@ -125,7 +150,7 @@ bool isNonCardModule(std::string_view path)
                        [&](std::string_view hint) { return name.find(hint) != std::string::npos; });
 }
 
-std::vector<std::string> DiscoverP11KitModules(const std::vector<std::string>& folders)
+std::vector<std::string> DiscoverP11KitModules(const std::vector<std::string>& folders, std::string_view moduleDir)
 {
     std::vector<std::string> kept;
     std::set<std::string, std::less<>> seen;
@@ -148,7 +173,8 @@ std::vector<std::string> DiscoverP11KitModules(const std::vector<std::string>& f
         for (const std::string& name : names) {
             if (!name.ends_with(".module"))
                 continue;
-            std::string modulePath = readP11KitModulePath(std::filesystem::path(folder) / name);
+            std::string modulePath =
+                resolveP11KitModulePath(readP11KitModulePath(std::filesystem::path(folder) / name), moduleDir);
             if (modulePath.empty() || seen.contains(modulePath) || isNonCardModule(modulePath))
                 continue;
             seen.insert(modulePath);
@@ -205,7 +231,7 @@ std::shared_ptr<ReaderAggregator> loadDrivers(const std::vector<std::string>& co
     auto& log = smartlog::logger();
 
     std::vector<std::string> combined = configuredPaths;
-    for (std::string& p : DiscoverP11KitModules(folders.p11KitModuleFolders))
+    for (std::string& p : DiscoverP11KitModules(folders.p11KitModuleFolders, folders.p11KitModuleDir))
         combined.push_back(std::move(p));
     const std::vector<Vendor> catalogue = vendorCatalogue(folders.vendors);
     const std::vector<DetectedVendor> detected = DetectAvailableVendors(catalogue, combined, folders.osKey);

@@ -25,15 +25,26 @@ struct DetectedVendor {
 struct DiscoveryFolders {
     VendorFolders vendors;
     std::vector<std::string> p11KitModuleFolders;
+    // The folder against which a relative "module:" name is resolved, as p11-kit itself does; empty:
+    // names are taken as written.
+    std::string p11KitModuleDir;
     std::string osKey;
 
     static DiscoveryFolders standard();
 };
 
-std::vector<std::string> defaultP11KitModuleFolders();
+// The folders holding p11-kit module files, in the order searched: the macOS and common ones, and on
+// Linux then the distribution's system folder and the user's own (under `home`).
+std::vector<std::string> defaultP11KitModuleFolders(std::string_view osKey = currentOSKey(),
+                                                    std::string_view home = {});
+
+// A module file's "module:" value as a path: an absolute one as written, a relative one inside
+// `moduleDir` (when there is one).
+std::string resolveP11KitModulePath(std::string_view value, std::string_view moduleDir);
 
 // Card-module paths announced by the p11-kit module files in `folders`, in order found, each once.
-std::vector<std::string> DiscoverP11KitModules(const std::vector<std::string>& folders = defaultP11KitModuleFolders());
+std::vector<std::string> DiscoverP11KitModules(const std::vector<std::string>& folders = defaultP11KitModuleFolders(),
+                                               std::string_view moduleDir = {});
 
 // The "module:" value of one p11-kit module file, or "".
 std::string readP11KitModulePath(const std::filesystem::path& file);

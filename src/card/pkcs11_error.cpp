@@ -11,6 +11,12 @@ platform::Error pkcs11Error(std::string code, std::string message, std::string p
                                   Pkcs11Error{std::move(code), std::move(message), std::move(pinStatus)});
 }
 
+platform::Error pkcs11Error(std::string code, std::string message, const platform::Error& cause)
+{
+    std::string text = message;
+    return platform::Error::typed(std::move(text), Pkcs11Error{std::move(code), std::move(message), {}, cause.text()});
+}
+
 std::string_view pinStatusMessage(std::string_view pinStatus)
 {
     if (pinStatus == pinstatus::CountLow)

@@ -14,10 +14,13 @@ struct Pkcs11Error {
     std::string Code;      // short English code, e.g. "pin_incorrect"
     std::string Message;   // Turkish text for the user; also the error's text
     std::string PinStatus; // "", "count_low", "final_try" or "locked"
+    std::string Detail;    // technical cause for the log (the module's return value); may be empty
 };
 
 // An Error whose text is the message and whose payload is the record.
 platform::Error pkcs11Error(std::string code, std::string message, std::string pinStatus = {});
+// The same, keeping the text of the failed module call as the technical cause.
+platform::Error pkcs11Error(std::string code, std::string message, const platform::Error& cause);
 
 // The user's message after a failed login, chosen by PIN status ("" for an unknown status).
 std::string_view pinStatusMessage(std::string_view pinStatus);

@@ -74,11 +74,14 @@ platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::str
     return std::make_shared<Pkcs11Library>(std::move(module), path);
 }
 
+bool holdsCard(const TokenInfo& token) noexcept { return (token.Flags & CKF_TOKEN_INITIALIZED) != 0; }
+
 platform::Result<std::vector<ReaderInfo>> Pkcs11Library::ListReadersWithTokens() const
 {
     auto slots = ctx_->GetSlotList(true);
     if (!slots)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SlotListFailed), "Kart okuyucular listelenemedi."));
+        return platform::fail(
+            pkcs11Error(std::string(pkcs11codes::SlotListFailed), "Kart okuyucular listelenemedi.", slots.error()));
     std::vector<ReaderInfo> readers;
     readers.reserve(slots->size());
     for (CK_SLOT_ID id : *slots) {
@@ -88,9 +91,7 @@ platform::Result<std::vector<ReaderInfo>> Pkcs11Library::ListReadersWithTokens()
         auto tokenInfo = ctx_->GetTokenInfo(id);
         if (!tokenInfo)
             continue;
-        // A blank token holds neither key nor certificate; some modules (SoftHSM among them) always
-        // offer one to be initialised, and it is no reader the user could sign with.
-        if (!(tokenInfo->Flags & CKF_TOKEN_INITIALIZED))
+        if (!holdsCard(*tokenInfo))
             continue;
         readers.push_back(ReaderInfo{id, std::move(tokenInfo->Label), std::move(slotInfo->ManufacturerID), true});
     }

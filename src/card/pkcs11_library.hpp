@@ -41,6 +41,11 @@ private:
     std::string path_;
 };
 
+// Whether a present token is a card the user can work with. A blank (uninitialised) token holds
+// neither key nor certificate; some modules (SoftHSM among them) always offer one to be initialised.
+// The reader listing, the status count and the card watcher all decide with this one rule.
+bool holdsCard(const TokenInfo& token) noexcept;
+
 // Loads and initialises the module at `path`; fails with a Pkcs11Error "library_load_failed".
 platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::string& path);
 

@@ -234,12 +234,6 @@ platform::Status Pkcs11Module::Initialize(CK_C_INITIALIZE_ARGS* args)
     return platform::ok();
 }
 
-platform::Status Pkcs11Module::Finalize()
-{
-    TARVIKVX_P11_CALL(fn_->C_Finalize(nullptr));
-    return platform::ok();
-}
-
 platform::Result<std::vector<CK_SLOT_ID>> Pkcs11Module::GetSlotList(bool tokenPresent)
 {
     const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;

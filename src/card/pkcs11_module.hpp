@@ -107,7 +107,6 @@ public:
 
     // C_Initialize through the function list; args may be null.
     platform::Status Initialize(CK_C_INITIALIZE_ARGS* args);
-    platform::Status Finalize();
     // Unloads the module file. Only for a module whose initialisation failed.
     void Destroy();
 

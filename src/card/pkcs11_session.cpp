@@ -40,6 +40,11 @@ platform::Error codeError(std::string_view code, std::string message)
     return pkcs11Error(std::string(code), std::move(message));
 }
 
+platform::Error codeError(std::string_view code, std::string message, const platform::Error& cause)
+{
+    return pkcs11Error(std::string(code), std::move(message), cause);
+}
+
 } // namespace
 
 TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn)
@@ -85,7 +90,7 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
     Pkcs11Module& m = library->ctx();
     auto handle = m.OpenSession(slotID, CKF_SERIAL_SESSION);
     if (!handle)
-        return platform::fail(codeError(pkcs11codes::SessionOpenFailed, "Oturum açılamadı."));
+        return platform::fail(codeError(pkcs11codes::SessionOpenFailed, "Oturum açılamadı.", handle.error()));
     if (pin.empty())
         return TokenSession(library, *handle, false);
 
@@ -99,7 +104,7 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
     return TokenSession(library, *handle, true);
 }
 
-platform::Result<platform::crypto::X509Ptr> TokenSession::ReadFirstCertificate() const
+platform::Result<cades::Certificate> TokenSession::ReadFirstCertificate() const
 {
     if (!isOpen())
         return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
@@ -109,7 +114,7 @@ platform::Result<platform::crypto::X509Ptr> TokenSession::ReadFirstCertificate()
     const std::array tmpl{Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
                           Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)};
     if (auto st = m.FindObjectsInit(h, tmpl); !st)
-        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
+        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı.", st.error()));
 
     std::vector<unsigned char> der;
     {
@@ -119,20 +124,21 @@ platform::Result<platform::crypto::X509Ptr> TokenSession::ReadFirstCertificate()
             return platform::fail(codeError(pkcs11codes::NoCertificate, "Kartta sertifika bulunamadı."));
         const std::array types{CKA_VALUE};
         auto attrs = m.GetAttributeValue(h, found->Handles.front(), types);
-        if (!attrs || attrs->empty())
+        if (!attrs)
+            return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı.", attrs.error()));
+        if (attrs->empty())
             return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı."));
         der = std::move(attrs->front().Value);
     }
 
-    const unsigned char* p = der.data();
-    platform::crypto::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != der.data() + der.size()) {
-        const std::string why = cert ? std::string("trailing data after certificate")
-                                     : platform::crypto::opensslError("x509").text();
+    // The bytes are kept as the card holds them: the signature file embeds them and hashes them.
+    auto cert = cades::Certificate::fromDer(der);
+    if (!cert) {
         ERR_clear_error();
-        return platform::fail(codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", why)));
+        return platform::fail(
+            codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", cert.error().text())));
     }
-    return cert;
+    return std::move(*cert);
 }
 
 } // namespace tarvikvx

@@ -8,8 +8,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "cades/certificate.hpp"
 #include "card/pkcs11_library.hpp"
-#include "platform/crypto/ossl.hpp"
 #include "platform/error.hpp"
 
 namespace tarvikvx {
@@ -41,9 +41,10 @@ public:
     const std::shared_ptr<Pkcs11Library>& library() const noexcept;
     std::weak_ptr<State> borrow() const noexcept { return state_; }
 
-    // The first X.509 certificate the token shows in this session; fails with "find_init_failed",
-    // "no_certificate", "cert_read_failed" or "cert_parse_failed". The session stays open.
-    platform::Result<platform::crypto::X509Ptr> ReadFirstCertificate() const;
+    // The first X.509 certificate the token shows in this session, its bytes exactly as read; fails
+    // with "find_init_failed", "no_certificate", "cert_read_failed" or "cert_parse_failed". The
+    // session stays open.
+    platform::Result<cades::Certificate> ReadFirstCertificate() const;
 
 private:
     std::shared_ptr<State> state_;

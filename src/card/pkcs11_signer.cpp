@@ -57,7 +57,7 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
 
     const std::array mechanisms{Mechanism{CKM_RSA_PKCS, {}}};
     if (auto st = m.SignInit(state->handle, mechanisms, keyObj_); !st)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignInitFailed), "İmza başlatılamadı."));
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignInitFailed), "İmza başlatılamadı.", st.error()));
 
     // The token pads (PKCS #1 v1.5) but does not hash: it signs the DigestInfo we hand it.
     const auto prefix = digestPrefix(hashName);
@@ -68,7 +68,7 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
 
     auto sig = m.Sign(state->handle, data);
     if (!sig)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignFailed), "İmza alınamadı."));
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignFailed), "İmza alınamadı.", sig.error()));
     return std::move(*sig);
 }
 
@@ -81,7 +81,7 @@ platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSessi
 
     const std::array tmpl{Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY)};
     if (auto st = m.FindObjectsInit(h, tmpl); !st)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı."));
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı.", st.error()));
 
     CK_OBJECT_HANDLE key = 0;
     {

@@ -90,8 +90,8 @@ platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID s
     if (!lib)
         return platform::fail(noTokenError());
     TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
-    const auto cert = TRY(session.ReadFirstCertificate());
-    CertificateInfo info = certificateInfoFrom(slotID, cert.get());
+    const cades::Certificate cert = TRY(session.ReadFirstCertificate());
+    CertificateInfo info = certificateInfoFrom(slotID, cert.x509());
     session.Close();
     return info;
 }
@@ -103,9 +103,18 @@ platform::Result<SlotSession> ReaderAggregator::openSlotSessionLocked(CK_SLOT_ID
         return platform::fail(noTokenError());
     // Any failure below leaves through the session's destructor, which closes it.
     TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
-    platform::crypto::X509Ptr cert = TRY(session.ReadFirstCertificate());
-    std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, cert.get()));
+    cades::Certificate cert = TRY(session.ReadFirstCertificate());
+    std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, cert.x509()));
     return SlotSession{std::move(session), std::move(cert), std::move(signer)};
+}
+
+platform::Status ReaderAggregator::useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin,
+                                                           const SigningSessionUse& use) const
+{
+    SlotSession slot = TRY(openSlotSessionLocked(slotID, pin));
+    use(slot.cert, *slot.signer);
+    slot.session.Close();
+    return platform::ok();
 }
 
 std::vector<VendorInfo> ReaderAggregator::VendorList() const
@@ -198,7 +207,13 @@ SlotState ReaderAggregator::slotStateFrom(const Pkcs11Library& library, CK_SLOT_
     if (previous != nullptr && previous->hasToken)
         return SlotState{info.SlotDescription, previous->label, true};
     auto token = library.ctx().GetTokenInfo(slotID);
-    return SlotState{info.SlotDescription, token ? token->Label : std::string(), true};
+    if (!token)
+        return SlotState{info.SlotDescription, {}, true};
+    // A blank token is no card, here as in the reader listing; it is asked again at every scan, so
+    // a token initialised while it stays in the reader still appears.
+    if (!holdsCard(*token))
+        return SlotState{info.SlotDescription, {}, false};
+    return SlotState{info.SlotDescription, token->Label, true};
 }
 
 SlotCertificateRead ReaderAggregator::readSlotCertificate(std::string_view vendorID, CK_SLOT_ID slotID)
@@ -217,7 +232,8 @@ SlotCertificateRead ReaderAggregator::readSlotCertificate(std::string_view vendo
     session->Close();
     if (!cert)
         return SlotCertificateRead{nullptr, true, std::move(cert.error())};
-    return SlotCertificateRead{std::move(*cert), true, std::nullopt};
+    X509_up_ref(cert->x509());
+    return SlotCertificateRead{platform::crypto::X509Ptr(cert->x509()), true, std::nullopt};
 }
 
 } // namespace tarvikvx

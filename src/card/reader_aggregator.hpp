@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "cades/certificate.hpp"
+#include "cades/signer.hpp"
 #include "card/pkcs11_error.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/pkcs11_session.hpp"
@@ -84,12 +87,15 @@ struct SlotState {
 using SlotMap = std::map<SlotKey, SlotState>;
 
 // The signing session of one slot: the caller closes `session` (or lets it go out of scope) before
-// releasing the lock. `signer` borrows the session.
+// releasing the lock. `signer` borrows the session. `cert` holds the card's certificate bytes as read.
 struct SlotSession {
     TokenSession session;
-    platform::crypto::X509Ptr cert;
+    cades::Certificate cert;
     std::unique_ptr<Pkcs11Signer> signer;
 };
+
+// What is done with an open signing session: the token's certificate and its key.
+using SigningSessionUse = std::function<void(const cades::Certificate& certificate, cades::Signer& signer)>;
 
 // The watcher's certificate read of one slot.
 struct SlotCertificateRead {
@@ -100,18 +106,6 @@ struct SlotCertificateRead {
 
 // Returned by readSlotCertificate for a vendor ID without a binding; compare with errors::is.
 const platform::Error& errVendorNotLoaded();
-
-// The keys of a slot-keyed map, by vendor ID (byte-wise) then slot ID.
-template <typename Map>
-std::vector<SlotKey> sortedSlotKeys(const Map& m)
-{
-    std::vector<SlotKey> keys;
-    keys.reserve(m.size());
-    for (const auto& [k, v] : m)
-        keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
 
 // The certificate fields as the API writes them, for the slot asked for.
 CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert);
@@ -130,12 +124,6 @@ public:
 
     // The one lock. Take it for the whole of a card operation (session, login, signing, close).
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-    template <typename F>
-    auto withLock(F&& f)
-    {
-        std::lock_guard guard(mu_);
-        return std::forward<F>(f)();
-    }
 
     // Takes the lock. Bindings whose listing fails are skipped; never an error.
     platform::Result<std::vector<ReaderResponseEntry>> ListAllReaders();
@@ -151,6 +139,10 @@ public:
     std::shared_ptr<Pkcs11Library> findLibraryForSlotLocked(CK_SLOT_ID slotID) const;
     // Session (logged in for a non-empty PIN), certificate and signer of a slot. The caller holds the lock.
     platform::Result<SlotSession> openSlotSessionLocked(CK_SLOT_ID slotID, std::string_view pin) const;
+    // The one way signing uses a token: opens the slot's signing session, hands its certificate and
+    // key to `use`, and closes the session (logout and close) before returning, whatever `use` did.
+    // Fails with the error of opening; `use` then does not run. The caller holds the lock.
+    platform::Status useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin, const SigningSessionUse& use) const;
 
     // Card watcher: none when the lock is held by someone else (nothing was scanned).
     std::optional<SlotMap> scanSlots(const SlotMap& previous);

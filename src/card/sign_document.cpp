@@ -1,19 +1,22 @@
 #include "card/sign_document.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "cades/sign.hpp"
-#include "dn/dn.hpp"
-#include "platform/codec/base64.hpp"
 #include "card/reader_aggregator.hpp"
+#include "dn/dn.hpp"
+#include "platform/bytes.hpp"
+#include "platform/codec/base64.hpp"
 
 namespace tarvikvx {
 
 namespace {
 
-std::span<const unsigned char> bytesOf(std::string_view s)
+platform::Error documentError(std::string_view code, std::string message)
 {
-    return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    std::string text = message;
+    return platform::Error::typed(std::move(text), DocumentError{std::string(code), std::move(message)});
 }
 
 } // namespace
@@ -21,7 +24,7 @@ std::span<const unsigned char> bytesOf(std::string_view s)
 platform::Status decodeContent(std::string& text)
 {
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(pkcs11Error("invalid_content", "İçerik base64 değil."));
+        return platform::fail(documentError(kInvalidContent, "İçerik base64 değil."));
     return platform::ok();
 }
 
@@ -30,7 +33,7 @@ platform::Result<std::string> decodeExistingSgn(std::string text)
     if (text.empty())
         return text;
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(pkcs11Error(std::string(cades::kInvalidExistingSgn), "Mevcut imza dosyası çözümlenemedi."));
+        return platform::fail(documentError(cades::kInvalidExistingSgn, "Mevcut imza dosyası çözümlenemedi."));
     return text;
 }
 
@@ -40,8 +43,11 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
 {
     auto sgn = cades::SignOrAppend(existing, content, certificate, signer);
     if (!sgn) {
-        if (const auto* ce = platform::errors::as<cades::Error>(sgn.error()))
-            return platform::fail(pkcs11Error(ce->Code, ce->Message));
+        if (const auto* ce = platform::errors::as<cades::Error>(sgn.error())) {
+            Pkcs11Error record{ce->Code, ce->Message, {}, ce->Detail};
+            std::string text = ce->Message;
+            return platform::fail(platform::Error::typed(std::move(text), std::move(record)));
+        }
         return platform::fail(std::move(sgn.error()));
     }
     SignResult result;
@@ -57,17 +63,14 @@ platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequ
     TRY(decodeContent(request.ContentXmlBase64));
     const std::string existing = TRY(decodeExistingSgn(std::move(request.ExistingSgnBase64)));
 
-    // Declared after the lock, so the session is closed (by Close or, on an early return, by its
-    // destructor) before the lock is released.
-    SlotSession slot = TRY(aggregator.openSlotSessionLocked(request.SlotID, request.Pin));
-    auto certificate = cades::Certificate::fromX509(slot.cert.get());
-    if (!certificate) {
-        slot.session.Close();
-        return platform::fail(platform::Error::wrap("signing certificate", std::move(certificate.error())));
-    }
-    auto result = signWithSession(*certificate, *slot.signer, bytesOf(existing), bytesOf(request.ContentXmlBase64));
-    slot.session.Close();
-    return result;
+    std::optional<platform::Result<SignResult>> signature;
+    TRY(aggregator.useSigningSessionLocked(request.SlotID, request.Pin,
+                                           [&](const cades::Certificate& certificate, cades::Signer& signer) {
+                                               signature = signWithSession(certificate, signer,
+                                                                           platform::bytesOf(existing),
+                                                                           platform::bytesOf(request.ContentXmlBase64));
+                                           }));
+    return std::move(*signature);
 }
 
 } // namespace tarvikvx

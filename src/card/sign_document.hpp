@@ -27,16 +27,26 @@ struct SignRequest {
     std::string ExistingSgnBase64;
 };
 
+// A document of the request that cannot be used: its content or its existing signature file is not
+// base64. Not a card error (the card is never asked), though answered with the same fields.
+struct DocumentError {
+    std::string Code;    // "invalid_content", "invalid_existing_sgn"
+    std::string Message; // Turkish, for the user; also the error's text
+};
+
+inline constexpr std::string_view kInvalidContent = "invalid_content";
+
 struct SignResult {
     std::vector<unsigned char> SgnBytes;
     std::string CertificateSubject; // distinguished-name text
     std::string CertificateSerial;  // decimal
 };
 
-// Decodes the content's base64 in its own storage; fails with "invalid_content".
+// Decodes the content's base64 in its own storage; fails with the DocumentError "invalid_content".
 platform::Status decodeContent(std::string& text);
 
-// The existing signature file: empty text means none (empty bytes). Fails with "invalid_existing_sgn".
+// The existing signature file: empty text means none (empty bytes). Fails with the DocumentError
+// "invalid_existing_sgn".
 // Takes the text by value and decodes it in place, so a large file is held once.
 platform::Result<std::string> decodeExistingSgn(std::string text);
 
@@ -47,8 +57,8 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
                                              std::span<const unsigned char> existing,
                                              std::span<const unsigned char> content);
 
-// Decodes and signs under the aggregator's lock; the session is closed before the lock is released,
-// on every exit.
+// Decodes and signs under the aggregator's lock (the decoding too, so requests keep their order); the
+// session is closed before the lock is released, on every exit.
 platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request);
 
 } // namespace tarvikvx

@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace tarvikvx::cmsverify {
 
 namespace {
@@ -94,21 +92,6 @@ std::optional<ZonedTime> parseAsn1Time(const ASN1_STRING* time)
     const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                        std::chrono::seconds(second);
     return ZonedTime{std::chrono::sys_seconds(local - std::chrono::minutes(*offset)), *offset};
-}
-
-std::string rfc3339(const ZonedTime& time)
-{
-    const auto local = time.utc + std::chrono::minutes(time.offsetMinutes);
-    const auto days = std::chrono::floor<std::chrono::days>(local);
-    const std::chrono::year_month_day ymd(days);
-    const std::chrono::hh_mm_ss hms(local - days);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (time.offsetMinutes == 0)
-        return out + "Z";
-    const int abs = time.offsetMinutes < 0 ? -time.offsetMinutes : time.offsetMinutes;
-    return out + fmt::format("{}{:02}:{:02}", time.offsetMinutes < 0 ? '-' : '+', abs / 60, abs % 60);
 }
 
 } // namespace tarvikvx::cmsverify

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 
 #include <openssl/asn1.h>
 
@@ -21,8 +20,5 @@ struct ZonedTime {
 // UTCTime (YYMMDDhhmm[ss] then Z or +-hhmm, years 50-99 in the 1900s) or GeneralizedTime
 // (YYYYMMDDhhmmss[.fraction] then Z or +-hhmm); none for anything else.
 std::optional<ZonedTime> parseAsn1Time(const ASN1_STRING* time);
-
-// RFC 3339 to the second: "2024-05-01T10:00:00Z" or "...T13:00:00+03:00".
-std::string rfc3339(const ZonedTime& time);
 
 } // namespace tarvikvx::cmsverify

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "platform/fs.hpp"
-#include "smartlog/file_logger.hpp"
 
 namespace tarvikvx {
 
@@ -22,6 +21,18 @@ std::filesystem::path helperStateDir()
 
 std::filesystem::path settingsPath() { return helperStateDir() / "settings.json"; }
 std::filesystem::path firstRunMarkerPath() { return helperStateDir() / ".first_run"; }
-std::filesystem::path logFilePath() { return smartlog::DefaultLogPath(); }
+
+std::filesystem::path logFilePath()
+{
+    const std::filesystem::path home = platform::fs::homeDir();
+#ifdef __APPLE__
+    return home / "Library" / "Logs" / "TarviKvx" / "helper.log";
+#else
+    // The XDG rules ignore a relative XDG_STATE_HOME.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+        return std::filesystem::path(state) / "TarviKvx" / "helper.log";
+    return home / ".local" / "state" / "TarviKvx" / "helper.log";
+#endif
+}
 
 } // namespace tarvikvx

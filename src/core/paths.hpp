@@ -1,7 +1,6 @@
 #pragma once
 
-// Where the helper keeps its per-user files. Every location is computed here (the log file's path
-// comes from the logging package, which cannot depend on this file, and is re-exported).
+// Where the helper keeps its per-user files. Every location is computed here.
 
 #include <filesystem>
 
@@ -16,7 +15,9 @@ std::filesystem::path helperStateDir();
 std::filesystem::path settingsPath();
 std::filesystem::path firstRunMarkerPath();
 
-// The log file (see smartlog::DefaultLogPath).
+// The log file: on macOS ~/Library/Logs/TarviKvx/helper.log; elsewhere
+// $XDG_STATE_HOME/TarviKvx/helper.log (default ~/.local/state/TarviKvx/helper.log). Relative to the
+// working folder when the home folder is unknown.
 std::filesystem::path logFilePath();
 
 } // namespace tarvikvx

@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "platform/time_format.hpp"
+
 namespace tarvikvx {
 
 namespace {
@@ -236,13 +238,21 @@ std::string serialNumberText(const X509* cert)
     return out;
 }
 
-std::string utcTimeText(const ASN1_TIME* time)
+std::optional<std::chrono::sys_seconds> validityTime(const ASN1_TIME* time)
 {
     std::tm tm{};
     if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
-        return {};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+        return std::nullopt;
+    namespace chr = std::chrono;
+    const chr::year_month_day date{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                   chr::day(static_cast<unsigned>(tm.tm_mday))};
+    return chr::sys_days(date) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
+}
+
+std::string utcTimeText(const ASN1_TIME* time)
+{
+    const std::optional<std::chrono::sys_seconds> t = validityTime(time);
+    return t ? platform::timefmt::certificateValidity(*t) : std::string();
 }
 
 } // namespace tarvikvx

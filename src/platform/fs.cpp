@@ -15,30 +15,6 @@
 namespace tarvikvx::platform::fs {
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result (a deferred write error may show up only here).
-    int close()
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path)
 {
     while (!data.empty()) {
@@ -53,7 +29,45 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& path
     return ok();
 }
 
+std::filesystem::path tempBase()
+{
+    const char* env = std::getenv("TMPDIR");
+    return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : "/tmp";
+}
+
 } // namespace
+
+void UniqueFd::reset(int fd) noexcept
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() noexcept
+{
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+}
+
+Result<Pipe> makePipe(bool nonBlocking)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0)
+        return fail(Error::typed(fmt::format("pipe: {}", std::strerror(errno)), SysError{errno}));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<TempFile> makeTempFile(std::string_view prefix)
+{
+    std::string pattern = (tempBase() / (std::string(prefix) + "XXXXXX")).string();
+    // mkostemp creates the file with mode 0600.
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd)
+        return fail(sysError("create temporary file", pattern, errno));
+    return TempFile{std::move(fd), std::filesystem::path(pattern)};
+}
 
 Error sysError(std::string_view op, const std::filesystem::path& path, int code)
 {
@@ -68,8 +82,8 @@ bool isNotExist(const Error& err)
 
 Result<std::string> readFile(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return fail(sysError("open", path, errno));
     std::string out;
     struct stat st{};
@@ -123,8 +137,8 @@ Status createDirs(const std::filesystem::path& path, mode_t mode)
 
 Status writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
         return fail(sysError("open", path, errno));
     TRY(writeAll(fd.get(), data, path));
     if (fd.close() != 0)
@@ -136,8 +150,8 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
         return fail(sysError("open", tmp, errno));
     // A leftover .tmp from an earlier failed save may carry another mode.
     if (::fchmod(fd.get(), mode) != 0)
@@ -165,9 +179,7 @@ Result<bool> exists(const std::filesystem::path& path)
 
 Result<std::filesystem::path> makeTempDir(std::string_view prefix)
 {
-    const char* env = std::getenv("TMPDIR");
-    const std::filesystem::path base = (env != nullptr && *env != '\0') ? std::filesystem::path(env) : "/tmp";
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    std::string pattern = (tempBase() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail(sysError("mkdtemp", pattern, errno));
     return std::filesystem::path(pattern);

@@ -9,10 +9,56 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 
 namespace tarvikvx::platform::fs {
+
+// Owns one file descriptor and closes it when it goes. Every descriptor the helper opens is created
+// with its close-on-exec flag already set (SOCK_CLOEXEC, accept4, pipe2, O_CLOEXEC, mkostemp), never
+// set afterwards: a program started meanwhile by another thread would otherwise inherit it.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept
+    {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+    // Closes now and reports the result (a deferred write error may show up only here).
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// A pipe whose ends are closed on exec and, when asked, non-blocking.
+Result<Pipe> makePipe(bool nonBlocking = false);
+
+// A new private (0600) file under the system temporary folder, named prefix + random characters, open
+// for reading and writing.
+struct TempFile {
+    UniqueFd fd;
+    std::filesystem::path path;
+};
+Result<TempFile> makeTempFile(std::string_view prefix);
 
 // The errno of a failed system call, carried as the payload of the Error it produced.
 struct SysError {

@@ -1,50 +1,27 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/fs.hpp"
 
 extern char** environ;
 
 namespace tarvikvx::platform::process {
 namespace {
-
-class Pipe {
-public:
-    Pipe() = default;
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
-    int readEnd() const { return fds_[0]; }
-    int writeEnd() const { return fds_[1]; }
-    void closeRead()
-    {
-        if (fds_[0] >= 0)
-            ::close(fds_[0]);
-        fds_[0] = -1;
-    }
-    void closeWrite()
-    {
-        if (fds_[1] >= 0)
-            ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
 
 // posix_spawn attributes and file actions, destroyed on scope exit.
 struct SpawnSetup {
@@ -87,32 +64,126 @@ Error spawnError(const std::vector<std::string>& argv, int code)
     return Error(fmt::format("start {}: {}", argv.front(), std::strerror(code)));
 }
 
+// Reaps the programs started without waiting, so that none stays behind as a zombie. One thread,
+// started with the first such program, waits on all of them at once (through process descriptors)
+// and is stopped and joined when the reaper goes.
+class ChildReaper {
+public:
+    static ChildReaper& instance()
+    {
+        static ChildReaper reaper;
+        return reaper;
+    }
+
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+
+    ~ChildReaper()
+    {
+        thread_.request_stop();
+        wake();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void adopt(pid_t pid)
+    {
+        // A process descriptor tells when the child ends; without one (old kernels) it is looked at
+        // now and then.
+        fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        {
+            const std::lock_guard lock(mu_);
+            children_.push_back(Child{pid, std::move(pidfd)});
+            if (!thread_.joinable()) {
+                if (auto p = fs::makePipe(true))
+                    wake_ = std::move(*p);
+                try {
+                    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+                } catch (const std::system_error&) {
+                    return; // no thread: the child is reaped by the next adopt's thread, if any
+                }
+            }
+        }
+        wake();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        fs::UniqueFd pidfd;
+    };
+
+    ChildReaper() = default;
+
+    void wake()
+    {
+        const char b = 1;
+        if (wake_.write)
+            [[maybe_unused]] const auto n = ::write(wake_.write.get(), &b, 1);
+    }
+
+    void run(std::stop_token stop)
+    {
+        std::vector<pollfd> fds;
+        while (!stop.stop_requested()) {
+            bool anyWithoutFd = false;
+            fds.assign(1, pollfd{wake_.read.get(), POLLIN, 0});
+            {
+                const std::lock_guard lock(mu_);
+                std::erase_if(children_, [](const Child& c) {
+                    int raw = 0;
+                    const pid_t r = ::waitpid(c.pid, &raw, WNOHANG);
+                    return r == c.pid || (r < 0 && errno == ECHILD);
+                });
+                for (const Child& c : children_) {
+                    if (c.pidfd)
+                        fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
+                    else
+                        anyWithoutFd = true;
+                }
+            }
+            const int rc = ::poll(fds.data(), fds.size(), anyWithoutFd ? 1000 : -1);
+            if (rc > 0 && fds[0].revents != 0) {
+                char buf[64];
+                while (::read(wake_.read.get(), buf, sizeof buf) > 0) {
+                }
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::vector<Child> children_;
+    fs::Pipe wake_;
+    std::jthread thread_;
+};
+
 } // namespace
 
 Result<RunResult> runAndWait(const std::vector<std::string>& argv)
 {
     if (argv.empty() || argv.front().empty())
         return fail("start: empty command");
-    Pipe out;
-    if (!out.open())
-        return fail(fmt::format("start {}: pipe: {}", argv.front(), std::strerror(errno)));
+    auto pipe = fs::makePipe();
+    if (!pipe)
+        return fail(Error::wrap("start " + argv.front(), std::move(pipe.error())));
+    fs::Pipe out = std::move(*pipe);
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd(), 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 2);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> storage;
     std::vector<char*> args = argvPointers(argv, storage);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    out.closeWrite();
+    out.write.reset();
     if (rc != 0)
         return fail(spawnError(argv, rc));
 
     RunResult result;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(out.readEnd(), buf, sizeof buf);
+        const ssize_t n = ::read(out.read.get(), buf, sizeof buf);
         if (n > 0) {
             result.output.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -145,12 +216,7 @@ Status startDetached(const std::vector<std::string>& argv)
     const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0)
         return fail(spawnError(argv, rc));
-    // Reap it whenever it ends so that no zombie stays behind.
-    std::thread([pid] {
-        int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ChildReaper::instance().adopt(pid);
     return ok();
 }
 

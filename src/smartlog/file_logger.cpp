@@ -1,6 +1,5 @@
 #include "smartlog/file_logger.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -22,19 +21,6 @@ platform::Result<FileLogger> New(const std::filesystem::path& path, std::shared_
     std::function<void()> close = [writer] { writer->close(); };
     auto logger = std::make_shared<SmartLogger>(std::move(ring), std::move(lines), close);
     return FileLogger{std::move(logger), std::move(close), std::move(writer)};
-}
-
-std::filesystem::path DefaultLogPath()
-{
-    const std::filesystem::path home = platform::fs::homeDir();
-#ifdef __APPLE__
-    return home / "Library" / "Logs" / "TarviKvx" / "helper.log";
-#else
-    // The XDG rules ignore a relative XDG_STATE_HOME.
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
-        return std::filesystem::path(state) / "TarviKvx" / "helper.log";
-    return home / ".local" / "state" / "TarviKvx" / "helper.log";
-#endif
 }
 
 } // namespace tarvikvx::smartlog

@@ -1,8 +1,9 @@
 #pragma once
 
-// The real logger: entries go to the ring and, one line each, to the size-rotated log file.
+// The real logger: entries go to the ring and, one line each, to the size-rotated log file. Where the
+// file lives is the caller's business (start-up passes logFilePath()).
 //
-//   auto made = smartlog::New(smartlog::DefaultLogPath(), smartlog::LogBuffer());
+//   auto made = smartlog::New(logPath, smartlog::LogBuffer());
 //   if (!made) { ... "log setup failed: " ... }
 //   smartlog::setLogger(made->logger);
 //   ...
@@ -27,10 +28,5 @@ struct FileLogger {
 // Creates the log's folder chain (0755); the file itself is opened at the first write.
 platform::Result<FileLogger> New(const std::filesystem::path& path, std::shared_ptr<RingBuffer> ring,
                                  RotationSettings settings = {});
-
-// The log file's path: on macOS ~/Library/Logs/TarviKvx/helper.log; elsewhere
-// $XDG_STATE_HOME/TarviKvx/helper.log (default ~/.local/state/TarviKvx/helper.log). Relative to the
-// working folder when the home folder is unknown.
-std::filesystem::path DefaultLogPath();
 
 } // namespace tarvikvx::smartlog

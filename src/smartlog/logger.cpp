@@ -1,9 +1,10 @@
 #include "smartlog/logger.hpp"
 
 #include <atomic>
-#include <ctime>
 
 #include <fmt/format.h>
+
+#include "platform/time_format.hpp"
 
 namespace tarvikvx::smartlog {
 
@@ -20,15 +21,8 @@ std::string_view levelText(std::string_view level)
 
 std::string Entry::FormatForFile() const
 {
-    using namespace std::chrono;
-    const auto secsPoint = floor<seconds>(Time);
-    const std::time_t secs = system_clock::to_time_t(secsPoint);
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
-    const long long millis = duration_cast<milliseconds>(Time - secsPoint).count();
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] {}", utc.tm_year + 1900,
-                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis,
-                                   levelText(Level), Category, UserMessage);
+    std::string line = fmt::format("{} {} [{}] {}", platform::timefmt::logLineTime(Time), levelText(Level), Category,
+                                   UserMessage);
     if (!Technical.empty()) {
         line += " (technical: ";
         line += Technical;

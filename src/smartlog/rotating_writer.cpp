@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx::smartlog {
 namespace {
@@ -23,8 +22,6 @@ using platform::fail;
 using platform::ok;
 using platform::Status;
 using SysTime = std::chrono::system_clock::time_point;
-
-constexpr std::string_view kTimeLayoutExample = "2006-01-02T15-04-05.000";
 
 std::string stemOf(const fs::path& p) { return p.stem().string(); }
 std::string extOf(const fs::path& p) { return p.extension().string(); }
@@ -40,43 +37,17 @@ RotatingWriter::~RotatingWriter() { close(); }
 
 fs::path RotatingWriter::backupPath(const fs::path& logPath, SysTime when)
 {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(when);
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    const long long ms = duration_cast<milliseconds>(when - secs).count();
-    const std::string name = fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stemOf(logPath),
-                                         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                         utc.tm_sec, ms, extOf(logPath));
-    return logPath.parent_path() / name;
+    return logPath.parent_path() / (stemOf(logPath) + "-" + platform::timefmt::logBackupStamp(when) + extOf(logPath));
 }
 
 std::optional<SysTime> RotatingWriter::backupTime(const fs::path& logPath, const std::string& fileName)
 {
     const std::string prefix = stemOf(logPath) + "-";
     const std::string ext = extOf(logPath);
-    if (fileName.size() != prefix.size() + kTimeLayoutExample.size() + ext.size() || !fileName.starts_with(prefix) ||
-        !fileName.ends_with(ext))
+    if (fileName.size() < prefix.size() + ext.size() || !fileName.starts_with(prefix) || !fileName.ends_with(ext))
         return std::nullopt;
-    const std::string stamp = fileName.substr(prefix.size(), kTimeLayoutExample.size());
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        const char want = kTimeLayoutExample[i];
-        const bool digitWanted = want >= '0' && want <= '9';
-        if (digitWanted ? !(stamp[i] >= '0' && stamp[i] <= '9') : stamp[i] != want)
-            return std::nullopt;
-    }
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const std::time_t t = timegm(&tm);
-    if (t == static_cast<std::time_t>(-1))
-        return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
+    return platform::timefmt::parseLogBackupStamp(
+        std::string_view(fileName).substr(prefix.size(), fileName.size() - prefix.size() - ext.size()));
 }
 
 Status RotatingWriter::write(std::string_view bytes)

@@ -38,14 +38,10 @@ platform::Status notifyWith(const ProcessRunner& runner, Desktop desktop, std::s
                             std::string_view message);
 platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::string_view address);
 
-// The runner behind Notify, NotifyLink, platformNotify and OpenURL: the system's unless replaced
-// (tests install a recording one).
-void setProcessRunner(ProcessRunner runner);
-ProcessRunner processRunner();
-
 // The macOS notifier: "osascript -e 'display notification … with title …'", waited for.
 platform::Status platformNotify(std::string_view title, std::string_view message);
 
+// The system's own tools; code that must be tested without the desktop takes these as values.
 platform::Status Notify(std::string_view title, std::string_view message);
 // The link is accepted for callers that have one; the notification shows title and message only.
 platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view link);

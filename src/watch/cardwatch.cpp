@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/time_format.hpp"
 #include "smartlog/logger.hpp"
 
 namespace tarvikvx {
@@ -132,7 +133,7 @@ void CardWatcher::publishCertificate(const SlotKey& key, const X509* cert)
 {
     if (const auto end = certNotAfter(cert)) {
         ops_.publish(HelperEvent{.Type = "certificate_read", .VendorId = key.vendorID, .SlotId = key.slotID,
-                                 .ValidTo = rfc3339UTC(*end), .DaysLeft = certDaysLeft(*end, ops_.now())});
+                                 .ValidTo = platform::timefmt::certificateValidity(*end), .DaysLeft = certDaysLeft(*end, ops_.now())});
     } else {
         smartlog::logger().Debug("pkcs11", "Takılan kartın sertifikası okunamadı", end.error().text());
     }
@@ -178,32 +179,46 @@ CardWatcherOps cardWatcherOps(std::shared_ptr<ReaderAggregator> aggregator, std:
 RunningCardWatcher::RunningCardWatcher(CardWatcherOps ops, std::shared_ptr<EventHub> hub, chr::milliseconds period)
     : hub_(std::move(hub))
 {
-    thread_ = std::jthread([watcher = CardWatcher(std::move(ops)), period](std::stop_token stop) mutable {
+    thread_ = std::jthread([this, watcher = CardWatcher(std::move(ops)), period](std::stop_token stop) mutable {
         watcher.run(stop, period);
+        {
+            const std::lock_guard lock(stopMu_);
+            finished_ = true;
+        }
+        finishedCv_.notify_all();
     });
 }
 
-RunningCardWatcher::~RunningCardWatcher() { stop(); }
-
-void RunningCardWatcher::stop()
+RunningCardWatcher::~RunningCardWatcher()
 {
-    const std::lock_guard lock(stopMu_);
+    (void)stop();
+    if (thread_.joinable())
+        thread_.join(); // a tick that outlived an earlier stop's deadline
+}
+
+platform::Status RunningCardWatcher::stop(Deadline deadline)
+{
+    std::unique_lock lock(stopMu_);
     thread_.request_stop();
     // Closed right after the signal, so open streams end even while a tick is still in a driver.
     if (hub_)
         hub_->close();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id())
+        return platform::ok();
+    const auto finished = [&] { return finished_; };
+    if (deadline == Deadline::max())
+        finishedCv_.wait(lock, finished);
+    else if (!finishedCv_.wait_until(lock, deadline, finished))
+        return platform::fail(platform::Error::wrap("stop card watcher: a driver call is still running",
+                                                    platform::Error("context deadline exceeded")));
+    thread_.join(); // it has left its loop; the lock it took on the way out is free again
+    return platform::ok();
 }
 
-std::shared_ptr<RunningCardWatcher> watchCards(platform::http::Server& server,
-                                               std::shared_ptr<ReaderAggregator> aggregator,
+std::shared_ptr<RunningCardWatcher> watchCards(std::shared_ptr<ReaderAggregator> aggregator,
                                                std::shared_ptr<EventHub> hub)
 {
-    auto running = std::make_shared<RunningCardWatcher>(cardWatcherOps(std::move(aggregator), hub), hub);
-    // The server keeps the watcher alive until its shutdown actions are gone.
-    server.onShutdown([running] { running->stop(); });
-    return running;
+    return std::make_shared<RunningCardWatcher>(cardWatcherOps(std::move(aggregator), hub), hub);
 }
 
 } // namespace tarvikvx

@@ -6,6 +6,7 @@
 // It only ever tries the aggregator's lock, so it never makes a user's PIN entry or signature wait.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +21,7 @@
 
 #include "watch/certexpiry.hpp"
 #include "watch/events.hpp"
-#include "platform/http/server.hpp"
+#include "platform/error.hpp"
 #include "card/reader_aggregator.hpp"
 
 namespace tarvikvx {
@@ -75,6 +76,8 @@ CardWatcherOps cardWatcherOps(std::shared_ptr<ReaderAggregator> aggregator, std:
 
 // A watcher running on a thread of its own. stop() (or the destructor) ends it and closes the hub.
 class RunningCardWatcher {
+    using Deadline = std::chrono::steady_clock::time_point;
+
 public:
     RunningCardWatcher(CardWatcherOps ops, std::shared_ptr<EventHub> hub,
                        std::chrono::milliseconds period = CardWatcher::kTickPeriod);
@@ -83,18 +86,21 @@ public:
     RunningCardWatcher& operator=(const RunningCardWatcher&) = delete;
 
     // Signals the watcher to stop, closes the hub (ending every open stream) and waits for the
-    // current tick to finish. Safe to call more than once and from any thread but the watcher's.
-    void stop();
+    // current tick to finish, but not past the deadline: a tick stuck in a driver call fails the stop
+    // ("... context deadline exceeded") and is left to end on its own; the destructor joins it.
+    // Safe to call more than once and from any thread but the watcher's.
+    platform::Status stop(Deadline deadline = Deadline::max());
 
 private:
     std::mutex stopMu_;
+    std::condition_variable finishedCv_;
+    bool finished_ = false; // the thread left its loop (guarded by stopMu_)
     std::shared_ptr<EventHub> hub_;
     std::jthread thread_;
 };
 
-// Starts the watcher over the aggregator and registers its stop with the server's shutdown.
-std::shared_ptr<RunningCardWatcher> watchCards(platform::http::Server& server,
-                                               std::shared_ptr<ReaderAggregator> aggregator,
+// Starts the watcher over the aggregator; its owner stops it at shutdown.
+std::shared_ptr<RunningCardWatcher> watchCards(std::shared_ptr<ReaderAggregator> aggregator,
                                                std::shared_ptr<EventHub> hub);
 
 } // namespace tarvikvx

@@ -1,8 +1,6 @@
 #include "watch/certexpiry.hpp"
 
 #include <algorithm>
-#include <ctime>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,13 +10,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include "dn/dn.hpp"
 #include "platform/crypto/ossl.hpp"
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/time_format.hpp"
 #include "core/site.hpp"
 #include "smartlog/logger.hpp"
 #include "core/state_files.hpp"
-#include "ui/desktop.hpp"
 
 namespace tarvikvx {
 
@@ -34,23 +33,10 @@ int certDaysLeft(CertTime end, chr::system_clock::time_point now)
 
 platform::Result<CertTime> certNotAfter(const X509* cert)
 {
-    const ASN1_TIME* notAfter = cert ? X509_get0_notAfter(cert) : nullptr;
-    std::tm tm{};
-    if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1)
+    const std::optional<CertTime> end = validityTime(cert ? X509_get0_notAfter(cert) : nullptr);
+    if (!end)
         return platform::fail(platform::crypto::opensslError("certificate end of validity"));
-    const chr::year_month_day date{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                   chr::day(static_cast<unsigned>(tm.tm_mday))};
-    return chr::sys_days(date) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
-}
-
-std::string rfc3339UTC(CertTime t)
-{
-    const chr::sys_days day = chr::floor<chr::days>(t);
-    const chr::year_month_day ymd(day);
-    const chr::hh_mm_ss hms(t - day);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
+    return *end;
 }
 
 platform::Result<std::string> certKey(const X509* cert)
@@ -97,43 +83,71 @@ std::string encodeCertWarnings(const CertWarningRecords& records)
     return w.finish(false);
 }
 
+namespace {
+
+// Why a record of the file is not one we wrote; none when it is.
+std::optional<std::string> recordProblem(const nlohmann::json& value, CertWarningRecord& out)
+{
+    if (!value.is_object())
+        return "not an object (" + platform::json::typeName(value) + ")";
+    const nlohmann::json* stage = platform::json::findMember(value, "stage");
+    if (stage == nullptr)
+        return std::string("no stage");
+    if (!stage->is_number_integer())
+        return "stage not a whole number (" + platform::json::typeName(*stage) + ")";
+    // A huge unsigned value would wrap into a valid stage as a signed one.
+    const long long days = stage->is_number_unsigned() && stage->get<unsigned long long>() > 1000
+                               ? 1000
+                               : stage->get<long long>();
+    if (days != kExpiredStage
+        && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds), days)
+               == std::end(certWarningThresholds))
+        return "stage " + stage->dump() + " is not a warning stage";
+    const nlohmann::json* day = platform::json::findMember(value, "day");
+    if (day == nullptr || !day->is_string() || day->get_ref<const std::string&>().empty())
+        return std::string("no day");
+    out = CertWarningRecord{static_cast<int>(days), day->get<std::string>()};
+    return std::nullopt;
+}
+
+// A record's key for the log, quoted; a key is 32 characters when we wrote it, so a longer one is cut.
+std::string quotedKey(const std::string& key)
+{
+    constexpr std::size_t kShown = 40;
+    const bool cut = key.size() > kShown;
+    const std::string shown = nlohmann::json(cut ? key.substr(0, kShown) : key)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return cut ? shown + "..." : shown;
+}
+
+} // namespace
+
 platform::Status decodeCertWarnings(const nlohmann::json& document, CertWarningRecords& records)
 {
     if (!document.is_object())
         return platform::fail("cert-warnings: not an object");
+    // Keep what is sound and name what is not, so a certificate that warns again has a reason in the log.
+    constexpr std::size_t kNamed = 3;
+    std::vector<std::string> problems;
     for (const auto& [key, value] : document.items()) {
-        long long stage = 0;
-        std::string day;
-        const nlohmann::json* stageMember = platform::json::findMember(value, "stage");
-        if (!stageMember || !stageMember->is_number_integer())
+        CertWarningRecord record;
+        if (const std::optional<std::string> problem = recordProblem(value, record)) {
+            problems.push_back(quotedKey(key) + ": " + *problem);
             continue;
-        if (!platform::json::getInt(value, "stage", stage) || !platform::json::getString(value, "day", day)
-            || day.empty())
-            continue;
-        if (stage != kExpiredStage && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds),
-                                                stage) == std::end(certWarningThresholds))
-            continue;
-        records[key] = CertWarningRecord{static_cast<int>(stage), std::move(day)};
+        }
+        records[key] = std::move(record);
     }
-    return platform::ok();
+    if (problems.empty())
+        return platform::ok();
+    std::string text = fmt::format("cert-warnings: {} record(s) skipped: ", problems.size());
+    for (std::size_t i = 0; i < problems.size() && i < kNamed; ++i)
+        text += (i == 0 ? "" : "; ") + problems[i];
+    if (problems.size() > kNamed)
+        text += fmt::format("; and {} more", problems.size() - kNamed);
+    return platform::fail(text);
 }
 
 namespace {
-
-std::tm localTime(std::time_t t)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
-std::string localDay(chr::system_clock::time_point now)
-{
-    const std::tm tm = localTime(chr::system_clock::to_time_t(now));
-    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-std::time_t toTimeT(CertTime t) { return static_cast<std::time_t>(t.time_since_epoch().count()); }
 
 // The stage for the days left, or none outside the warning window.
 std::optional<int> stageFor(int days)
@@ -148,26 +162,11 @@ std::optional<int> stageFor(int days)
     return stage;
 }
 
-std::mutex& certNotifyMutex()
-{
-    static std::mutex mu;
-    return mu;
-}
-
-CertNotifyFn& certNotifyFn()
-{
-    static CertNotifyFn fn = [](std::string_view title, std::string_view message, std::string_view link) {
-        return ui::NotifyLink(title, message, link);
-    };
-    return fn;
-}
-
 } // namespace
 
 CertWarningText certWarningText(int days, CertTime end)
 {
-    const std::tm tm = localTime(toTimeT(end));
-    const std::string date = fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    const std::string date = platform::timefmt::certWarningDate(end);
     if (days < 0)
         return {"E-imza sertifikanızın süresi doldu",
                 "Süresi " + date + " tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun."};
@@ -219,7 +218,7 @@ bool CertWarningTracker::record(const X509* cert, int stage, bool inside, CertTi
         smartlog::logger().Debug("pkcs11", "Sertifika anahtarı hesaplanamadı", key.error().text());
         return false;
     }
-    const std::string today = localDay(now);
+    const std::string today = platform::timefmt::certWarningDay(now);
     if (const auto it = records_.find(*key); it != records_.end()) {
         if (it->second.Day == today || stage >= it->second.Stage)
             return false;
@@ -247,27 +246,6 @@ CertWarningRecords CertWarningTracker::records() const
 std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path, CertWarningTracker::Notify notify)
 {
     return std::make_shared<CertWarningTracker>(std::move(path), std::move(notify));
-}
-
-void setCertNotify(CertNotifyFn fn)
-{
-    const std::lock_guard lock(certNotifyMutex());
-    certNotifyFn() = std::move(fn);
-}
-
-void notifyCertWarning(const std::string& title, const std::string& message, const std::string& link)
-{
-    CertNotifyFn fn;
-    {
-        const std::lock_guard lock(certNotifyMutex());
-        fn = certNotifyFn();
-    }
-    // The notifier waits for the desktop; the card watcher must not.
-    std::thread([fn = std::move(fn), title, message, link] {
-        const platform::Status shown = fn ? fn(title, message, link) : platform::fail("no certificate notifier");
-        if (!shown)
-            smartlog::logger().Warning("ui", "Sertifika uyarısı gösterilemedi", shown.error().text());
-    }).detach();
 }
 
 } // namespace tarvikvx

@@ -29,8 +29,6 @@ int certDaysLeft(CertTime end, std::chrono::system_clock::time_point now);
 
 // The certificate's end of validity.
 platform::Result<CertTime> certNotAfter(const X509* cert);
-// "YYYY-MM-DDThh:mm:ssZ".
-std::string rfc3339UTC(CertTime t);
 
 // SHA-256 over the issuer Name's DER and the serial number's magnitude (big-endian, no leading zero
 // bytes); the first 16 bytes as 32 lowercase hexadecimal characters.
@@ -50,7 +48,8 @@ using CertWarningRecords = std::map<std::string, CertWarningRecord, std::less<>>
 
 // The file's content: {"<key>":{"stage":30,"day":"2026-12-16"},...}.
 std::string encodeCertWarnings(const CertWarningRecords& records);
-// Reads the file's document; entries that are not {stage: integer, day: text} are skipped.
+// Reads the file's document into `records`. Entries that are not {stage: a warning stage, day: text}
+// are skipped; when any is, the well-formed ones are still stored and the error names what was wrong.
 platform::Status decodeCertWarnings(const nlohmann::json& document, CertWarningRecords& records);
 
 struct CertWarningText {
@@ -91,17 +90,8 @@ private:
     std::optional<CertTime> alertEnd_;
 };
 
-// The tracker of the running helper: the system clock and notifyCertWarning.
+// The tracker of the running helper: the system clock.
 std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path,
                                                     CertWarningTracker::Notify notify);
-
-// The notification used in production: shown on a thread of its own through certNotify; a failure is
-// logged (warning, "ui").
-void notifyCertWarning(const std::string& title, const std::string& message, const std::string& link);
-
-using CertNotifyFn = std::function<platform::Status(std::string_view title, std::string_view message,
-                                                    std::string_view link)>;
-// The notifier behind notifyCertWarning; ui::NotifyLink unless replaced.
-void setCertNotify(CertNotifyFn fn);
 
 } // namespace tarvikvx

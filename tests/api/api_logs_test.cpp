@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/time_format.hpp"
 #include "support/http_recorder.hpp"
 
 namespace tarvikvx::smartlog {
@@ -17,23 +18,6 @@ using platform::http::ResponseRecorder;
 system_clock::time_point at(long long nanosAfterSecond)
 {
     return sys_days{year{2024} / 3 / 1} + hours{8} + minutes{15} + seconds{30} + nanoseconds{nanosAfterSecond};
-}
-
-TEST(RFC3339Nano, FractionTrimmedAndOffsetWritten)
-{
-    struct Case {
-        long long nanos;
-        long offset;
-        const char* want;
-    } cases[] = {
-        {123456000, 3 * 3600, "2024-03-01T11:15:30.123456+03:00"},
-        {0, 0, "2024-03-01T08:15:30Z"},
-        {100000000, 0, "2024-03-01T08:15:30.1Z"},
-        {1, -(5 * 3600 + 30 * 60), "2024-03-01T02:45:30.000000001-05:30"},
-        {999999999, 3600, "2024-03-01T09:15:30.999999999+01:00"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(formatRFC3339Nano(at(c.nanos), c.offset), c.want) << c.want;
 }
 
 std::string get(const std::shared_ptr<RingBuffer>& ring, const std::string& method = "GET", int* status = nullptr)
@@ -84,8 +68,8 @@ TEST(LogsHandler, EntryMembersInOrderAndTechnicalOnlyWhenPresent)
     ring->Append(Entry{at(5), "warning", "http", "<a&b>", "err=x"});
     ring->Append(Entry{at(0), "debug", "ui", "plain", ""});
     const std::string body = get(ring);
-    const std::string t1 = formatRFC3339NanoLocal(at(5));
-    const std::string t2 = formatRFC3339NanoLocal(at(0));
+    const std::string t1 = platform::timefmt::logEntryTimeLocal(at(5));
+    const std::string t2 = platform::timefmt::logEntryTimeLocal(at(0));
     EXPECT_EQ(body, "[{\"time\":\"" + t1 +
                         "\",\"level\":\"warning\",\"category\":\"http\",\"userMessage\":\"\\u003ca\\u0026b\\u003e\","
                         "\"technical\":\"err=x\"},{\"time\":\"" +

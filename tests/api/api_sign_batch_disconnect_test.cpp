@@ -1,11 +1,6 @@
 // A client that goes away in the middle of a batch, over a real connection to the HTTP server: the
 // items not yet started are not signed and the card session is closed.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,6 +8,7 @@
 #include "api_card_fixture.hpp"
 #include "api/api_sign_batch.hpp"
 #include "platform/http/server.hpp"
+#include "support/http_client.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -37,20 +33,14 @@ TEST_F(BatchDisconnect, ItemsAfterTheClientLeftAreNotSigned)
     const std::string request = "POST /api/sign-batch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    auto client = std::make_unique<testsupport::HttpConnection>(port);
+    ASSERT_TRUE(client->send(request));
 
     // Leave while the second item is being signed (two C_Sign calls per signature).
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
     while (mock_->calls("C_Sign") < 3 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(1ms);
-    ::close(fd);
+    client.reset();
 
     // The batch ends once the started item is finished; the session is then logged out and closed.
     while ((mock_->calls("C_Logout") < 1 || mock_->openSessions() != 0) && std::chrono::steady_clock::now() < giveUp)

@@ -17,7 +17,7 @@ using apitest::call;
 using platform::codec::base64Encode;
 using namespace std::chrono_literals;
 
-std::expected<DecodedBatch, BatchDecodeError> decode(const std::string& body)
+std::expected<DecodedBatch, RequestFailure> decode(const std::string& body)
 {
     platform::json::StringSource src(body);
     return decodeBatchSignRequest(src);
@@ -66,6 +66,11 @@ TEST(BatchDecode, RefusesBodiesThatAreNotABatch)
         {R"({"items":[)" + items(51) + "]}", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
         // The 51st element is refused before it is read, so its own faults do not matter.
         {R"({"items":[)" + items(50) + R"(,{"id":[}]})", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
+        // ... nor does anything after the 50th element but the end of the list.
+        {R"({"items":[)" + items(50) + ",garbage]", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
+        {R"({"items":[)" + items(50) + " x", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
+        {R"({"items":[)" + items(50), "invalid_request", unreadable},
+        {R"({"items":[)" + items(50) + R"(],"items":[,)", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
         // A second "items" member counts on.
         {R"({"items":[)" + items(30) + R"(],"x":1,"items":[)" + items(21) + "]}", "too_many_items",
          "Tek seferde en fazla 50 belge imzalanabilir."},

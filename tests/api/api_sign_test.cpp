@@ -38,7 +38,7 @@ TEST(SignHandler, RejectsUnreadableBodiesWithoutSigning)
     const std::string bad[] = {
         "", "not json", "[]", "\"text\"", "{\"contentXmlBase64\":\"QQ==\",}", R"({"contentXmlBase64":"QQ==","slotId":-1})",
         R"({"contentXmlBase64":"QQ==","slotId":1.5})", R"({"contentXmlBase64":"QQ==","slotId":"1"})",
-        R"({"contentXmlBase64":"QQ==","pin":1234})", R"({"contentXmlBase64":5})", R"({"contentXmlBase64":"QQ=="} {})",
+        R"({"contentXmlBase64":"QQ==","pin":1234})", R"({"contentXmlBase64":5})",
         R"({"contentXmlBase64":"QQ==","slotId":18446744073709551616})",
     };
     for (const auto& body : bad) {
@@ -93,10 +93,23 @@ TEST(SignHandler, BodyLimitIs32MiB)
         EXPECT_EQ(rec.status(), status) << size;
         EXPECT_EQ(signer.seen.has_value(), status == 200);
     }
-    // Trailing white space counts too.
+    // What follows the value is not read, so it does not count against the limit either.
     FakeSigner signer;
     const auto rec = call(signer.handler(), "POST", R"({"contentXmlBase64":"QQ=="})" + std::string(limit, ' '));
-    EXPECT_EQ(rec.status(), 400);
+    EXPECT_EQ(rec.status(), 200);
+}
+
+TEST(SignHandler, ReadsOneValueAndIgnoresWhatFollows)
+{
+    const std::string value = R"({"contentXmlBase64":"QUJD","slotId":1})";
+    for (const std::string trailing : {" x", "{}", "\n\n[1,2", "garbage}", ",", "\x00\xff", "{\"contentXmlBase64\":\"RA==\"}"}) {
+        FakeSigner signer;
+        const auto rec = call(signer.handler(), "POST", value + trailing);
+        EXPECT_EQ(rec.status(), 200) << trailing;
+        ASSERT_TRUE(signer.seen) << trailing;
+        EXPECT_EQ(signer.seen->ContentXmlBase64, "QUJD") << trailing;
+        EXPECT_EQ(signer.seen->SlotID, 1u) << trailing;
+    }
 }
 
 TEST(SignHandler, OnlyPostIsAllowed)
@@ -160,6 +173,48 @@ TEST(SignHandler, CardErrorsAnywhereInTheChainChooseTheStatus)
     EXPECT_EQ(rec.body(), "{\"code\":\"sign_failed\",\"message\":\"İmzalama başarısız.\"}\n");
 }
 
+TEST(SignHandler, EveryServerSideFailureLeavesItsTechnicalCauseInTheLog)
+{
+    struct Case {
+        const char* what;
+        platform::Error error;
+        int status;
+        std::string logged; // the warning's technical text; empty: no warning
+    };
+    const Case cases[] = {
+        {"token failure inside the builder",
+         platform::Error::wrap("add signer", pkcs11Error("sign_failed", "İmza alınamadı.",
+                                                         platform::Error("pkcs11: 0x30: CKR_DEVICE_ERROR"))),
+         500, "/api/sign: 500 sign_failed: add signer: İmza alınamadı. (pkcs11: 0x30: CKR_DEVICE_ERROR)"},
+        {"signature check", platform::Error::wrap("add signer", platform::Error("wrong key: the signature does not verify")),
+         500, "/api/sign: 500 sign_failed: add signer: wrong key: the signature does not verify"},
+        {"document", platform::Error::typed("İçerik base64 değil.", DocumentError{"invalid_content", "İçerik base64 değil."}),
+         500, "/api/sign: 500 invalid_content: İçerik base64 değil."},
+        {"library", pkcs11Error("library_load_failed", "yüklenemedi"), 503, "/api/sign: 503 library_load_failed: yüklenemedi"},
+        {"wrong pin", pkcs11Error("pin_incorrect", "Hatalı PIN."), 401, ""},
+        {"no token", pkcs11Error("no_token", "Bu slot için kart okuyucu bulunamadı."), 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cardtest::LogCapture log;
+        FakeSigner signer;
+        signer.answer = std::unexpected(c.error);
+        const std::string pin = "98765";
+        const auto rec = call(signer.handler(), "POST", R"({"contentXmlBase64":"QUJDRA==","pin":")" + pin + "\"}");
+        EXPECT_EQ(rec.status(), c.status);
+        const auto lines = log.lines();
+        if (c.logged.empty()) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].starts_with("warning [pkcs11] ")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(" | " + c.logged)) << lines[0];
+        EXPECT_EQ(lines[0].find(pin), std::string::npos);
+        EXPECT_EQ(lines[0].find("QUJDRA=="), std::string::npos);
+    }
+}
+
 // ---- through the aggregator and the mock module ---------------------------------------------------
 
 class SignWithMock : public apitest::MockCardTest {
@@ -175,11 +230,17 @@ TEST_F(SignWithMock, TheTokenSignsADigestInfoWithOneLoginAndTheSessionIsClosed)
 {
     load();
     recordTelemetry();
+    cardtest::LogCapture log;
     // The mock's signature is a fixed byte pattern, which the signature builder refuses since it does
     // not verify with the certificate: a failure that is not a card error.
     const auto rec = sign(body(base64Encode(std::string_view("<kvx/>"))));
     EXPECT_EQ(rec.status(), 500);
     EXPECT_EQ(rec.body(), "{\"code\":\"sign_failed\",\"message\":\"İmzalama başarısız.\"}\n");
+    // The user reads that signing failed; the log says which check refused the token's signature.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "warning [pkcs11] İmzalama başarısız. | /api/sign: 500 sign_failed: add signer: wrong key: "
+                        "the signature does not verify with the certificate's public key");
     EXPECT_EQ(mock_->calls("C_Login"), 1);
     EXPECT_EQ(mock_->calls("C_Logout"), 1);
     EXPECT_EQ(mock_->calls("C_CloseSession"), 1);

@@ -28,7 +28,10 @@ protected:
         http::ServerLimits limits;
         limits.writeTimeout = 300ms;
         server = std::make_unique<http::Server>(std::move(*listener), router.asHandler(), limits);
-        server->onShutdown([hub = hub] { hub->close(); });
+        server->onShutdown([hub = hub](http::TimePoint) {
+            hub->close();
+            return platform::ok();
+        });
         serving = std::jthread([this] { (void)server->serve(); });
     }
     void TearDown() override

@@ -277,10 +277,12 @@ TEST(SignCMS, RefusesWhatWouldNotVerify)
     } cases[] = {
         // A token whose key is not the certificate's would otherwise yield a file no verifier accepts.
         {"signature by another key", a.signer.Public(), b.signer.Sign(std::array<unsigned char, 32>{}, "SHA-256"),
-         "add signer: the signature does not verify with the certificate's public key", 1},
+         "add signer: wrong key: the signature does not verify with the certificate's public key", 1},
         {"garbage signature", a.signer.Public(), std::vector<unsigned char>(256, 0x42),
-         "add signer: the signature does not verify with the certificate's public key", 1},
-        {"empty signature", a.signer.Public(), std::vector<unsigned char>{}, "add signer: the signer returned an empty signature", 1},
+         "add signer: wrong key: the signature does not verify with the certificate's public key", 1},
+        {"empty signature", a.signer.Public(), std::vector<unsigned char>{}, "add signer: empty signature: the signer returned no bytes", 1},
+        {"short signature", a.signer.Public(), std::vector<unsigned char>(255, 0x42),
+         "add signer: short signature: 255 bytes where the certificate's RSA key gives 256", 1},
         {"no public key", nullptr, std::vector<unsigned char>{1}, "add signer: signer has no public key", 0},
     };
     for (const auto& c : cases) {

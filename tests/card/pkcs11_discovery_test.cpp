@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
+#include "build_settings.hpp"
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "support/temp_dir.hpp"
@@ -82,6 +83,46 @@ TEST(DiscoverP11KitModules, ReadsModuleFilesInOrder)
 
     const auto found = DiscoverP11KitModules({(dir.path() / "missing").string(), f1.string(), f2.string()});
     EXPECT_EQ(found, (std::vector<std::string>{"/opt/b/libcard.so", "/usr/local/lib/opensc-pkcs11.so", "/z/libz.so"}));
+}
+
+TEST(DiscoverP11KitModules, RelativeNamesResolveAgainstTheModuleFolder)
+{
+    TempDir dir;
+    const fs::path files = dir.path() / "modules";
+    writeFile(files / "a.module", "module: opensc-pkcs11.so\n");
+    writeFile(files / "b.module", "module: /lib/pkcs11/opensc-pkcs11.so\n"); // the same file, written out
+    writeFile(files / "c.module", "module: sub/libx.so\n");
+    writeFile(files / "d.module", "module: p11-kit-trust.so\n");
+    writeFile(files / "e.module", "module: /abs/liby.so\n");
+
+    EXPECT_EQ(DiscoverP11KitModules({files.string()}, "/lib/pkcs11"),
+              (std::vector<std::string>{"/lib/pkcs11/opensc-pkcs11.so", "/lib/pkcs11/sub/libx.so", "/abs/liby.so"}));
+    // Without a module folder (macOS) the names stay as written.
+    EXPECT_EQ(DiscoverP11KitModules({files.string()}),
+              (std::vector<std::string>{"opensc-pkcs11.so", "/lib/pkcs11/opensc-pkcs11.so", "sub/libx.so", "/abs/liby.so"}));
+
+    EXPECT_EQ(resolveP11KitModulePath("x.so", "/m/"), "/m/x.so");
+    EXPECT_EQ(resolveP11KitModulePath("/a/x.so", "/m"), "/a/x.so");
+    EXPECT_EQ(resolveP11KitModulePath("", "/m"), "");
+}
+
+TEST(DiscoveryFolders, LinuxAddsTheDistributionAndUserModuleFolders)
+{
+    const std::vector<std::string> common{"/opt/homebrew/share/p11-kit/modules", "/usr/local/share/p11-kit/modules",
+                                          "/etc/pkcs11/modules"};
+    EXPECT_EQ(defaultP11KitModuleFolders("darwin", "/Users/ayse"), common);
+    std::vector<std::string> onLinux = common;
+    onLinux.push_back("/usr/share/p11-kit/modules");
+    onLinux.push_back("/home/ayse/.config/pkcs11/modules");
+    EXPECT_EQ(defaultP11KitModuleFolders("linux", "/home/ayse/"), onLinux);
+    onLinux.pop_back();
+    EXPECT_EQ(defaultP11KitModuleFolders("linux", ""), onLinux); // no home: no user folder
+
+    const DiscoveryFolders standard = DiscoveryFolders::standard();
+    if (standard.osKey == "linux")
+        EXPECT_EQ(standard.p11KitModuleDir, std::string(build::kP11KitModulePath));
+    else
+        EXPECT_EQ(standard.p11KitModuleDir, "");
 }
 
 // A fake macOS tree: vendor folders and p11-kit folders under a temporary root.
@@ -230,6 +271,45 @@ TEST_F(FakeTree, LoadsCatalogueAndDiscoveredModulesAndLogsEachStep)
     auto readers = agg->ListAllReaders();
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->size(), 2u);
+}
+
+// A Debian-style layout: a system p11-kit folder whose module file names its module by a bare file
+// name, which lies in the p11-kit module folder.
+TEST_F(FakeTree, LinuxModuleFileWithABareNameLoadsAsAVendor)
+{
+    fs::create_directories(root() / "usr/lib/pkcs11");
+    MockModule card(root() / "usr/lib/pkcs11", "opensc-pkcs11.so");
+    card.script("slot 0 label=\"KART\"\n");
+    writeFile(root() / "usr/share/p11-kit/modules/opensc.module",
+              "# This file describes how to load the opensc module\nmodule: opensc-pkcs11.so\n");
+    writeFile(root() / "usr/share/p11-kit/modules/p11-kit-trust.module", "module: p11-kit-trust.so\n");
+
+    DiscoveryFolders f;
+    f.osKey = "linux";
+    f.vendors.byOS["linux"] = {at("usr/lib")};
+    f.p11KitModuleFolders = {at("etc/pkcs11/modules"), at("usr/share/p11-kit/modules"), at("home/.config/pkcs11/modules")};
+    f.p11KitModuleDir = at("usr/lib/pkcs11");
+
+    LogCapture log;
+    auto agg = loadDrivers({}, {}, f);
+    ASSERT_TRUE(agg);
+    ASSERT_EQ(agg->vendorCount(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(agg->bindings()[0].lib->path(), card.path());
+    const auto vendors = agg->VendorList();
+    ASSERT_EQ(vendors.size(), 7u);
+    EXPECT_EQ(vendors.back().ID, "custom-0");
+    EXPECT_EQ(vendors.back().Name, "Özel: opensc-pkcs11.so");
+    EXPECT_EQ(vendors.back().Path, card.path());
+    EXPECT_TRUE(vendors.back().Loaded);
+    const auto readers = agg->ListAllReaders();
+    ASSERT_TRUE(readers);
+    ASSERT_EQ(readers->size(), 1u);
+    EXPECT_EQ(readers->front().Label, "KART");
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "debug [pkcs11] Özel: opensc-pkcs11.so sürücüsü algılandı | path=" + card.path()),
+              lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 } // namespace

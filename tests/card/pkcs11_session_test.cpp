@@ -207,7 +207,7 @@ TEST_F(MockSessionTest, ReadsTheCertificateWithoutLogin)
     ASSERT_TRUE(s);
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert) << cert.error().text();
-    EXPECT_EQ(X509_cmp(cert->get(), issued().cert.get()), 0);
+    EXPECT_EQ(X509_cmp(cert->x509(), issued().cert.get()), 0);
     EXPECT_EQ(mock_->calls("C_FindObjectsInit"), mock_->calls("C_FindObjectsFinal"));
 }
 
@@ -267,7 +267,7 @@ TEST_F(MockSessionTest, FindFinalFailureDoesNotChangeTheResult)
     ASSERT_TRUE(s);
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert) << cert.error().text();
-    auto signer = NewPkcs11Signer(*s, cert->get());
+    auto signer = NewPkcs11Signer(*s, cert->x509());
     ASSERT_TRUE(signer) << signer.error().text();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warning [pkcs11] sertifika arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR",
@@ -280,7 +280,7 @@ TEST_F(MockSessionTest, SignerSignsTheDigestInfo)
     ASSERT_TRUE(s);
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->get());
+    auto signer = NewPkcs11Signer(*s, cert->x509());
     ASSERT_TRUE(signer) << signer.error().text();
     EXPECT_EQ(EVP_PKEY_eq((*signer)->Public(), X509_get0_pubkey(issued().cert.get())), 1);
 
@@ -331,7 +331,7 @@ TEST_P(SignerErrorTest, Fails)
     ASSERT_TRUE(s) << s.error().text();
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->get());
+    auto signer = NewPkcs11Signer(*s, cert->x509());
     platform::Error err;
     if (!c.keyFound) {
         ASSERT_FALSE(signer);
@@ -364,7 +364,7 @@ TEST_F(MockSessionTest, KeySearchFailureHasItsOwnMessage)
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert);
     mock_->script(slotLine() + "fail C_FindObjectsInit 0x30\n");
-    auto signer = NewPkcs11Signer(*s, cert->get());
+    auto signer = NewPkcs11Signer(*s, cert->x509());
     ASSERT_FALSE(signer);
     EXPECT_EQ(cardError(signer.error()).Code, "find_init_failed");
     EXPECT_EQ(signer.error().text(), "Anahtar aranamadı.");
@@ -376,7 +376,7 @@ TEST_F(MockSessionTest, SignerAfterCloseFailsWithoutTouchingTheModule)
     ASSERT_TRUE(s);
     auto cert = s->ReadFirstCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->get());
+    auto signer = NewPkcs11Signer(*s, cert->x509());
     ASSERT_TRUE(signer);
     s->Close();
     mock_->resetCounts();

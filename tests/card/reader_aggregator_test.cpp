@@ -95,7 +95,7 @@ TEST_F(AggregatorTest, SameSlotInTwoVendorsIsListedTwiceAndTheFirstWins)
         EXPECT_EQ(info->SlotID, 0u);
     }
     EXPECT_EQ(mockB_->calls("C_OpenSession"), 0);
-    EXPECT_EQ(agg_.withLock([&] { return agg_.readerCountLocked(); }), 2u);
+    EXPECT_EQ([&] { const auto held = agg_.lock(); return agg_.readerCountLocked(); }(), 2u);
 }
 
 TEST_F(AggregatorTest, SlotOnlyTheSecondVendorListsIsServedByIt)
@@ -104,7 +104,7 @@ TEST_F(AggregatorTest, SlotOnlyTheSecondVendorListsIsServedByIt)
     auto info = agg_.ReadCertificate(9, "");
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->Subject, "CN=B KULLANICI,C=TR");
-    auto lib = agg_.withLock([&] { return agg_.findLibraryForSlotLocked(9); });
+    auto lib = [&] { const auto held = agg_.lock(); return agg_.findLibraryForSlotLocked(9); }();
     ASSERT_TRUE(lib);
     EXPECT_EQ(lib->path(), mockB_->path());
 }
@@ -129,7 +129,7 @@ TEST_F(AggregatorTest, NoTokenForUnknownSlotAndEmptyReader)
         ASSERT_NE(cardError(info.error()), nullptr);
         EXPECT_EQ(cardError(info.error())->Code, "no_token");
         EXPECT_EQ(info.error().text(), "Bu slot için kart okuyucu bulunamadı.");
-        auto sess = agg_.withLock([&] { return agg_.openSlotSessionLocked(slot, "1234"); });
+        auto sess = [&] { const auto held = agg_.lock(); return agg_.openSlotSessionLocked(slot, "1234"); }();
         ASSERT_FALSE(sess);
         EXPECT_EQ(cardError(sess.error())->Code, "no_token");
     }
@@ -150,7 +150,7 @@ TEST_F(AggregatorTest, FailingListingIsLoggedAndSkippedForCertificates)
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->size(), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(agg_.withLock([&] { return agg_.readerCountLocked(); }), 1u);
+    EXPECT_EQ([&] { const auto held = agg_.lock(); return agg_.readerCountLocked(); }(), 1u);
 }
 
 TEST_F(AggregatorTest, CertificateErrorsPassThroughAndCloseTheSession)
@@ -172,7 +172,7 @@ TEST_F(AggregatorTest, SigningSessionSignsAndIsClosedByItsOwner)
         auto sess = agg_.openSlotSessionLocked(4, "1234");
         ASSERT_TRUE(sess) << sess.error().text();
         EXPECT_TRUE(sess->session.loggedIn());
-        EXPECT_EQ(distinguishedNameText(X509_get_subject_name(sess->cert.get())), "CN=A KULLANICI,C=TR");
+        EXPECT_EQ(distinguishedNameText(X509_get_subject_name(sess->cert.x509())), "CN=A KULLANICI,C=TR");
         const std::array<unsigned char, 32> digest{};
         ASSERT_TRUE(sess->signer->Sign(digest, "SHA-256"));
         EXPECT_EQ(mockA_->lastSignData().size(), 51u);
@@ -262,6 +262,33 @@ TEST_F(AggregatorTest, KnownTokenKeepsItsLabelWithoutAskingTheToken)
     EXPECT_EQ(s4->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "THIRD", true}));
 }
 
+TEST_F(AggregatorTest, BlankTokenIsNoCardForTheListingTheCountOrTheScan)
+{
+    load("slot 0 label=\"A0\" reader=\"RA\"\nslot 1 label=\"BLANK\" reader=\"RBLANK\" initialized=0\n", "");
+    auto readers = agg_.ListAllReaders();
+    ASSERT_TRUE(readers);
+    ASSERT_EQ(readers->size(), 1u);
+    EXPECT_EQ(readers->front().SlotID, 0u);
+    {
+        auto lock = agg_.lock();
+        EXPECT_EQ(agg_.readerCountLocked(), 1u);
+    }
+    auto s1 = agg_.scanSlots({});
+    ASSERT_TRUE(s1);
+    const SlotMap expected{{SlotKey{"akis", 0}, SlotState{"RA", "A0", true}},
+                           {SlotKey{"akis", 1}, SlotState{"RBLANK", "", false}}};
+    EXPECT_EQ(*s1, expected);
+
+    // Initialised while it stays in the reader: from then on it is a card everywhere.
+    mockA_->script("slot 0 label=\"A0\" reader=\"RA\"\nslot 1 label=\"NEW\" reader=\"RBLANK\"\n");
+    auto s2 = agg_.scanSlots(*s1);
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->at(SlotKey{"akis", 1}), (SlotState{"RBLANK", "NEW", true}));
+    readers = agg_.ListAllReaders();
+    ASSERT_TRUE(readers);
+    EXPECT_EQ(readers->size(), 2u);
+}
+
 TEST_F(AggregatorTest, ReadSlotCertificateForTheWatcher)
 {
     load("slot 0 cert=" + certA_ + "\nslot 1\n", "slot 0 cert=" + certB_ + "\n");
@@ -316,17 +343,6 @@ TEST(AggregatorVendors, VendorListAndLoadedIDs)
     EXPECT_EQ(agg.loadedVendorIDs(), (std::vector<std::string>{"akis", "custom"}));
     EXPECT_TRUE(ReaderAggregator().loadedVendorIDs().empty());
     EXPECT_EQ(ReaderAggregator().VendorList().size(), 6u);
-}
-
-TEST(AggregatorSlotKeys, SortByVendorThenSlot)
-{
-    struct Hash {
-        std::size_t operator()(const SlotKey& k) const { return std::hash<std::string>()(k.vendorID) ^ k.slotID; }
-    };
-    std::unordered_map<SlotKey, int, Hash> m{{{"etoken", 2}, 1}, {{"akis", 5}, 2}, {{"akis", 1}, 3},
-                                             {{"akis", 18446744073709551615ull}, 4}, {{"Zeta", 0}, 5}};
-    EXPECT_EQ(sortedSlotKeys(m), (std::vector<SlotKey>{{"Zeta", 0}, {"akis", 1}, {"akis", 5},
-                                                        {"akis", 18446744073709551615ull}, {"etoken", 2}}));
 }
 
 TEST(CertificateInfo, FieldsInTheirTextForms)

@@ -90,7 +90,7 @@ TEST_F(SoftHsmTest, ConfiguredModuleIsLoadedReadAndSigns)
     EXPECT_EQ((*readers)[0].Label, "KART 1");
     EXPECT_EQ((*readers)[0].VendorID, "custom-0");
     EXPECT_EQ((*readers)[0].VendorName, "Özel: libsofthsm2.so");
-    EXPECT_EQ(agg->withLock([&] { return agg->readerCountLocked(); }), 1u);
+    EXPECT_EQ([&] { const auto held = agg->lock(); return agg->readerCountLocked(); }(), 1u);
 
     // The certificate is public: readable with and without the PIN.
     for (const char* pin : {"", "123456"}) {
@@ -104,7 +104,7 @@ TEST_F(SoftHsmTest, ConfiguredModuleIsLoadedReadAndSigns)
     auto lock = agg->lock();
     auto sess = agg->openSlotSessionLocked(token.slot, token.pin);
     ASSERT_TRUE(sess) << sess.error().text();
-    EXPECT_EQ(X509_cmp(sess->cert.get(), token.cert.get()), 0);
+    EXPECT_EQ(X509_cmp(sess->cert.x509(), token.cert.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(sess->signer->Public(), X509_get0_pubkey(token.cert.get())), 1);
     auto sig = sess->signer->Sign(digest, "SHA-256");
     ASSERT_TRUE(sig) << sig.error().text();

@@ -3,6 +3,7 @@
 
 #include "cmsverify/asn1_time.hpp"
 #include "cmsverify/subject.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx::cmsverify {
 namespace {
@@ -77,7 +78,7 @@ TEST(Asn1Time, KeepsTheWrittenOffset)
             continue;
         }
         ASSERT_TRUE(t.has_value()) << c.in;
-        EXPECT_EQ(rfc3339(*t), c.want) << c.in;
+        EXPECT_EQ(platform::timefmt::inspectionTime(t->utc, std::chrono::minutes(t->offsetMinutes)), c.want) << c.in;
     }
     // The instant is the same whatever offset it was written in.
     EXPECT_EQ(parse(V_ASN1_UTCTIME, "250601150000+0300")->utc, parse(V_ASN1_UTCTIME, "250601120000Z")->utc);

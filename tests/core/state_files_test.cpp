@@ -197,5 +197,24 @@ TEST(StatePaths, FollowXdgDataHomeAndHome)
     oldData ? ::setenv("XDG_DATA_HOME", savedData.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST(StatePaths, LogFileFollowsXdgStateHomeAndHome)
+{
+    const char* oldHome = std::getenv("HOME");
+    const char* oldState = std::getenv("XDG_STATE_HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    const std::string savedState = oldState ? oldState : "";
+
+    ::setenv("HOME", "/home/kullanici", 1);
+    ::setenv("XDG_STATE_HOME", "/srv/state", 1);
+    EXPECT_EQ(logFilePath(), "/srv/state/TarviKvx/helper.log");
+    ::setenv("XDG_STATE_HOME", "relative/state", 1); // not absolute: ignored
+    EXPECT_EQ(logFilePath(), "/home/kullanici/.local/state/TarviKvx/helper.log");
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(logFilePath(), "/home/kullanici/.local/state/TarviKvx/helper.log");
+
+    oldHome ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
+    oldState ? ::setenv("XDG_STATE_HOME", savedState.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+}
+
 } // namespace
 } // namespace tarvikvx

@@ -129,6 +129,42 @@ TEST(DerSplit, RejectsMalformedInput)
         EXPECT_FALSE(splitASN1Elements(c.input)) << c.what;
 }
 
+TEST(DerRead, DefiniteLengthsInTheirLongerFormsOnlyWhenAsked)
+{
+    const struct {
+        const char* what;
+        Bytes input;
+        size_t contentLength; // under Lengths::definite
+    } cases[] = {
+        {"long form for a short length", bytes({0x04, 0x81, 0x05, 1, 2, 3, 4, 5}), 5},
+        {"leading zero length byte", bytes({0x04, 0x82, 0x00, 0x02, 1, 2}), 2},
+        {"eight length bytes for zero", bytes({0x05, 0x88, 0, 0, 0, 0, 0, 0, 0, 0}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(readElement(c.input));
+        const auto e = readElement(c.input, Lengths::definite);
+        ASSERT_TRUE(e) << e.error().text();
+        EXPECT_EQ(e->content.size(), c.contentLength);
+        EXPECT_EQ(e->raw.size(), c.input.size());
+        const auto split = splitASN1Elements(c.input, Lengths::definite);
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->size(), 1u);
+    }
+    // Still refused: indefinite, truncated, longer than eight bytes.
+    for (const Bytes& bad : {bytes({0x30, 0x80, 0x05, 0x00, 0x00, 0x00}), bytes({0x04, 0x82, 0x00, 0x03, 1, 2}),
+                             bytes({0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1})})
+        EXPECT_FALSE(readElement(bad, Lengths::definite));
+
+    // A reader made for definite lengths passes the rule on to every element it reads.
+    const Bytes seq = bytes({0x30, 0x81, 0x04, 0x02, 0x81, 0x01, 0x07});
+    Reader r(readElement(seq, Lengths::definite)->content, Lengths::definite);
+    const auto i = r.next(tag::integer, "number");
+    ASSERT_TRUE(i) << i.error().text();
+    EXPECT_EQ(i->content.size(), 1u);
+    EXPECT_TRUE(r.empty());
+}
+
 TEST(DerReader, ExpectedAndOptionalElements)
 {
     const Bytes seq = bytes({0x02, 0x01, 0x01, 0xA1, 0x00, 0x31, 0x00});

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "http_test_client.hpp"
+#include "support/http_client.hpp"
 #include "http_test_server.hpp"
 #include "platform/http/response.hpp"
 
@@ -16,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Gate;
-using testing::RawClient;
+using testsupport::HttpConnection;
 using testing::TestServer;
 
 std::string get(std::string_view path, std::string_view extra = "")
@@ -40,7 +44,7 @@ void echo(ResponseWriter& w, Request& r)
 TEST(HttpServer, KeepAliveServesPipelinedRequestsInOrder)
 {
     TestServer srv(echo);
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(get("/one") + "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + get("/three")));
     for (const char* expected : {"GET /one ", "POST /two abc", "GET /three "}) {
@@ -75,7 +79,7 @@ TEST(HttpServer, ConnectionPersistenceFollowsVersionAndConnectionHeader)
     };
     TestServer srv(echo);
     for (const auto& c : cases) {
-        RawClient client(srv.port());
+        HttpConnection client(srv.port());
         ASSERT_TRUE(client.send(c.request)) << c.name;
         auto r = client.readResponse();
         ASSERT_TRUE(r.has_value()) << c.name;
@@ -138,7 +142,7 @@ TEST(HttpServer, ResponseFramingDependsOnFlushStatusAndMethod)
         {"/declared", "GET", 200, false, "abcd", "4"},
         {"/missing", "GET", 404, false, "404 page not found\n", "19"},
     };
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     for (const auto& k : cases) {
         const std::string label = fmt::format("{} {}", k.method, k.path);
         ASSERT_TRUE(c.send(fmt::format("{} {} HTTP/1.1\r\nHost: h\r\n\r\n", k.method, k.path))) << label;
@@ -166,7 +170,7 @@ TEST(HttpServer, FlushedPiecesReachTheClientWhileTheHandlerRuns)
         (void)w.flush();
         handlerDone = true;
     });
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.send(get("/events")));
     ASSERT_TRUE(c.readUntil("data: one\n\n", 5s));
     EXPECT_FALSE(handlerDone.load());
@@ -188,6 +192,9 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed)
     ServerLimits limits;
     limits.maxHeaderBytes = 1024;
     const Case cases[] = {
+        {"TE gzip without chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"TE identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
         {"garbage", "NOT A REQUEST\r\n\r\n", 400},
         {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -200,7 +207,7 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed)
     std::atomic<int> handled{0};
     TestServer srv([&](ResponseWriter& w, Request&) { ++handled; (void)w.write("ok"); }, limits);
     for (const auto& k : cases) {
-        RawClient c(srv.port());
+        HttpConnection c(srv.port());
         ASSERT_TRUE(c.send(k.bytes)) << k.name;
         auto r = c.readResponse();
         ASSERT_TRUE(r.has_value()) << k.name;
@@ -211,11 +218,132 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed)
     EXPECT_EQ(handled.load(), 0);
 
     // Just under the limit is served.
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(900, 'x') + "\r\n\r\n"));
     auto r = c.readResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, NoExceptionEndsTheServer)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        const char* logged; // a failure log entry containing this, or "" for none
+    };
+    const std::string big(70000, 'a'); // past what a header field can hold, well under the 1 MiB limit
+    std::string cookies;
+    for (int i = 0; i < 20; ++i)
+        cookies += fmt::format("{}c{}={}", i > 0 ? "; " : "", i, std::string(4000, 'v'));
+    const Case cases[] = {
+        {"big field value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + big + "\r\n\r\n", 431, ""},
+        {"65534-byte value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n", 431, ""},
+        {"big field name", "GET / HTTP/1.1\r\nHost: a\r\n" + big + ": x\r\n\r\n", 431, ""},
+        {"twenty 4000-byte cookies", "GET / HTTP/1.1\r\nHost: a\r\nCookie: " + cookies + "\r\n\r\n", 431, ""},
+        {"big trailer, body unread",
+         "POST /skip HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400, ""},
+        {"big trailer, body read",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400, ""},
+        {"handler throws", "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n", 500, "handler GET /throw: kaboom"},
+    };
+    std::mutex mu;
+    std::vector<std::string> log;
+    Router router;
+    router.handle("/", echo);
+    router.handle("/skip", [](ResponseWriter& w, Request&) { (void)w.write("not read"); });
+    router.handle("/throw", [](ResponseWriter& w, Request&) {
+        (void)w.write("half");
+        throw std::runtime_error("kaboom");
+    });
+    router.handle("/health", [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.has_value());
+    const auto port = listener->port();
+    Server server(std::move(*listener), router.asHandler(), ServerLimits{}, [&](std::string_view what) {
+        const std::lock_guard lock(mu);
+        log.emplace_back(what);
+    });
+    std::thread serving([&] { (void)server.serve(); });
+    for (const auto& k : cases) {
+        {
+            const std::lock_guard lock(mu);
+            log.clear();
+        }
+        HttpConnection c(port);
+        ASSERT_TRUE(c.send(k.bytes)) << k.name;
+        auto r = c.readResponse();
+        ASSERT_TRUE(r.has_value()) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name;
+        EXPECT_TRUE(c.waitClosed(5s)) << k.name;
+        {
+            const std::lock_guard lock(mu);
+            const bool found = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+                return *k.logged != '\0' && line.find(k.logged) != std::string::npos;
+            });
+            EXPECT_EQ(found, *k.logged != '\0') << k.name;
+        }
+        HttpConnection next(port);
+        ASSERT_TRUE(next.send(get("/health"))) << k.name;
+        auto h = next.readResponse();
+        ASSERT_TRUE(h.has_value()) << k.name;
+        EXPECT_EQ(h->body, "ok") << k.name;
+    }
+    ASSERT_TRUE(server.shutdown(5s).has_value());
+    serving.join();
+}
+
+TEST(HttpServer, HeaderLimitIsExactAndEmptyLinesBeforeARequestAreSkipped)
+{
+    // A request whose header block (request line to the empty line) is exactly `size` bytes.
+    const auto requestOfSize = [](std::size_t size) {
+        std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+        int i = 0;
+        while (head.size() + 2 < size) {
+            const std::size_t room = size - 2 - head.size();
+            const std::string name = fmt::format("X-F{}: ", i++);
+            const std::size_t overhead = name.size() + 2;
+            if (room < overhead + 1) { // too little room for another field: grow the last value
+                head.insert(head.size() - 2, std::string(room, 'b'));
+                break;
+            }
+            head += name + std::string(std::min<std::size_t>(room - overhead, 60000), 'a') + "\r\n";
+        }
+        return head + "\r\n";
+    };
+    TestServer srv(echo);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const std::size_t limit = ServerLimits{}.maxHeaderBytes;
+    const Case cases[] = {
+        {"exactly the limit", requestOfSize(limit), 200},
+        {"one byte over", requestOfSize(limit + 1), 431},
+        {"leading CRLF", "\r\n" + get("/lead"), 200},
+        {"several leading empty lines", "\r\n\r\n\n" + get("/lead"), 200},
+    };
+    ASSERT_EQ(requestOfSize(limit).size(), limit);
+    ASSERT_EQ(requestOfSize(limit + 1).size(), limit + 1);
+    for (const auto& k : cases) {
+        HttpConnection c(srv.port());
+        ASSERT_TRUE(c.send(k.bytes)) << k.name;
+        auto r = c.readResponse();
+        ASSERT_TRUE(r.has_value()) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name;
+    }
+    // Split into small writes the limit is the same.
+    for (const auto& [size, status] : {std::pair{limit, 200}, std::pair{limit + 1, 431}}) {
+        HttpConnection c(srv.port());
+        const std::string bytes = requestOfSize(size);
+        for (std::size_t at = 0; at < bytes.size(); at += 100000)
+            ASSERT_TRUE(c.send(std::string_view(bytes).substr(at, 100000)));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r.has_value()) << size;
+        EXPECT_EQ(r->status, status) << size;
+    }
 }
 
 TEST(HttpServer, SlowAndIdleConnectionsAreClosed)
@@ -234,23 +362,23 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed)
         limits);
 
     // Half a header, then nothing: closed without an answer.
-    RawClient stalled(srv.port());
+    HttpConnection stalled(srv.port());
     ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: a\r\n"));
     EXPECT_TRUE(stalled.waitClosed(5s));
     EXPECT_TRUE(stalled.buffered().empty());
 
     // A connection that never sends anything is closed too.
-    RawClient silent(srv.port());
+    HttpConnection silent(srv.port());
     EXPECT_TRUE(silent.waitClosed(5s));
 
     // Served once, then idle: closed after the idle limit.
-    RawClient idle(srv.port());
+    HttpConnection idle(srv.port());
     ASSERT_TRUE(idle.send(get("/")));
     ASSERT_TRUE(idle.readResponse().has_value());
     EXPECT_TRUE(idle.waitClosed(5s));
 
     // A body that stops arriving fails the handler's read at the whole-request limit.
-    RawClient slowBody(srv.port());
+    HttpConnection slowBody(srv.port());
     ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
     auto r = slowBody.readResponse();
     ASSERT_TRUE(r.has_value());
@@ -280,7 +408,7 @@ TEST(HttpServer, BodyLimitIsAMarkerTheHandlerCanTellApart)
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789X\r\n0\r\n\r\n", 413, ""},
     };
     for (const auto& k : cases) {
-        RawClient c(srv.port());
+        HttpConnection c(srv.port());
         ASSERT_TRUE(c.send(k.bytes));
         auto r = c.readResponse();
         ASSERT_TRUE(r.has_value());
@@ -291,12 +419,42 @@ TEST(HttpServer, BodyLimitIsAMarkerTheHandlerCanTellApart)
 
 TEST(HttpServer, ChunkedRequestBodyArrivingInPieces)
 {
-    TestServer srv(echo);
-    RawClient c(srv.port());
+    // Hands each piece the handler reads to the test, so the next piece is sent only after it.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string seen;
+    const auto waitSeen = [&](std::string_view text) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return seen.find(text) != std::string::npos; });
+    };
+    Router router;
+    router.handle("/up", [&](ResponseWriter& w, Request& r) {
+        std::string body;
+        char piece[64];
+        for (;;) {
+            auto n = r.read(piece);
+            if (!n) {
+                w.writeHeader(400);
+                return;
+            }
+            if (*n == 0)
+                break;
+            body.append(piece, *n);
+            {
+                const std::lock_guard lock(mu);
+                seen = body;
+            }
+            cv.notify_all();
+        }
+        (void)w.write("POST /up " + body);
+    });
+    router.handle("/after", echo);
+    TestServer srv(router.asHandler());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhel"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitSeen("hel"));
     ASSERT_TRUE(c.send("lo\r\n"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitSeen("hello"));
     ASSERT_TRUE(c.send("6\r\n world\r\n0\r\nTrailer: x\r\n\r\n" + get("/after")));
     auto r = c.readResponse();
     ASSERT_TRUE(r.has_value());
@@ -305,7 +463,7 @@ TEST(HttpServer, ChunkedRequestBodyArrivingInPieces)
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->body, "GET /after ");
 
-    RawClient bad(srv.port());
+    HttpConnection bad(srv.port());
     ASSERT_TRUE(bad.send("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"));
     auto br = bad.readResponse();
     ASSERT_TRUE(br.has_value());
@@ -320,7 +478,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody)
     router.handle("/ignore", [](ResponseWriter& w, Request&) { w.writeHeader(403); });
     TestServer srv(router.asHandler());
 
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("HTTP/1.1 100 Continue\r\n\r\n", 5s));
     ASSERT_TRUE(c.send("data"));
@@ -332,7 +490,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody)
     EXPECT_EQ(r->body, "POST /read data");
 
     // A handler that answers without reading never invites the body; the connection cannot be reused.
-    RawClient refused(srv.port());
+    HttpConnection refused(srv.port());
     ASSERT_TRUE(refused.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     auto rr = refused.readResponse();
     ASSERT_TRUE(rr.has_value());
@@ -344,7 +502,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody)
 TEST(HttpServer, UnreadBodyIsDrainedUpToALimit)
 {
     TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored body"); });
-    RawClient small(srv.port());
+    HttpConnection small(srv.port());
     ASSERT_TRUE(small.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + get("/")));
     for (int i = 0; i < 2; ++i) {
         auto r = small.readResponse();
@@ -352,7 +510,7 @@ TEST(HttpServer, UnreadBodyIsDrainedUpToALimit)
         EXPECT_FALSE(r->has("Connection"));
     }
 
-    RawClient big(srv.port());
+    HttpConnection big(srv.port());
     ASSERT_TRUE(big.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 * 1024, 'x')));
     auto r = big.readResponse();
     ASSERT_TRUE(r.has_value());
@@ -385,7 +543,7 @@ TEST(HttpServer, HandlerDeadlinesOverrideTheWriteLimitForOneRequest)
     router.handle("/quick", [](ResponseWriter& w, Request&) { (void)w.write("quick"); });
     TestServer srv(router.asHandler(), limits);
 
-    RawClient c(srv.port());
+    HttpConnection c(srv.port());
     ASSERT_TRUE(c.send(get("/forever")));
     auto r = c.readResponse();
     ASSERT_TRUE(r.has_value());

@@ -257,5 +257,40 @@ TEST(JsonTokenizer, KeysMatchFieldsWithoutRegardToAsciiCase)
     EXPECT_FALSE(keyMatches("p\xc4\xb0n", "pin"));
 }
 
+TEST(JsonTokenizer, MoreTellsWhetherAnotherElementFollowsWithoutReadingIt)
+{
+    const struct {
+        const char* doc;
+        int elementsBefore; // values pulled before asking
+        bool more;
+    } cases[] = {
+        {"[]", 0, false},
+        {"[ 1 ]", 1, false},
+        {"[1, 2]", 1, true},
+        {"[1 ,garbage]", 1, true}, // the separator is not checked: that is for the next read
+        {"[1 x", 1, true},
+        {"[1", 1, false},          // the end of the input is no element
+        {"{\"a\":1 }", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        StringSource src(c.doc);
+        Tokenizer tok(src);
+        ASSERT_TRUE(tok.next());
+        for (int i = 0; i < c.elementsBefore; ++i) {
+            auto t = tok.next();
+            ASSERT_TRUE(t);
+            if (t->isKey)
+                ASSERT_TRUE(tok.next());
+        }
+        const auto offset = tok.offset();
+        const auto more = tok.more();
+        ASSERT_TRUE(more) << more.error().text();
+        EXPECT_EQ(*more, c.more);
+        // Only white space was consumed.
+        EXPECT_LE(tok.offset() - offset, 1u);
+    }
+}
+
 } // namespace
 } // namespace tarvikvx::platform::json

@@ -1,7 +1,9 @@
 #include "support/helper_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "support/http_client.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -188,20 +191,31 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout)
         return exitStatus_;
     if (pid_ <= 0)
         return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    const auto reaped = [&] {
         int raw = 0;
         const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-        if (r == pid_) {
+        if (r == pid_)
             exitStatus_ = platform::process::exitStatusOf(raw);
-            return exitStatus_;
-        }
-        if (r < 0 && errno != EINTR)
-            return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return r == pid_ || (r < 0 && errno != EINTR);
+    };
+    if (reaped() || timeout.count() <= 0)
+        return exitStatus_;
+    // The process descriptor becomes readable when the process ends.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) {
+        (void)pollUntil(reaped, timeout, std::chrono::milliseconds(10));
+        return exitStatus_;
     }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!reaped()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    ::close(pidfd);
+    return exitStatus_;
 }
 
 bool HelperProcess::running() { return pid_ > 0 && !waitExit(std::chrono::milliseconds(0)); }
@@ -225,18 +239,22 @@ bool catchesSignal(pid_t pid, int signal)
 
 } // namespace
 
+void HelperProcess::signal(int signal)
+{
+    if (pid_ <= 0 || exitStatus_)
+        return;
+    if (signal == SIGINT || signal == SIGTERM)
+        (void)pollUntil([&] { return !running() || catchesSignal(pid_, signal); }, std::chrono::seconds(10));
+    ::kill(pid_, signal);
+}
+
 int HelperProcess::stop(int signal)
 {
     if (exitStatus_)
         return *exitStatus_;
     if (pid_ <= 0)
         return -1;
-    if (signal == SIGINT || signal == SIGTERM) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (running() && !catchesSignal(pid_, signal) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid_, signal);
+    this->signal(signal);
     if (auto s = waitExit(std::chrono::seconds(30)))
         return *s;
     ::kill(pid_, SIGKILL);
@@ -245,24 +263,24 @@ int HelperProcess::stop(int signal)
 
 bool HelperProcess::waitHealthy(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running())
-            return false;
-        if (!portKnown_) {
-            if (const int p = portFromLog(logText()); p > 0) {
-                port_ = p;
-                portKnown_ = true;
-            }
-        }
-        if (portKnown_ && logText().find("HTTP sunucu çalışıyor") != std::string::npos) {
-            const HttpResponse r = httpRequest(port_, "GET", "/api/health", {}, {}, std::chrono::seconds(2));
-            if (r.status == 200)
+    bool exited = false;
+    const bool healthy = pollUntil(
+        [&] {
+            if (!running()) {
+                exited = true;
                 return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+            }
+            if (!portKnown_) {
+                if (const int p = portFromLog(logText()); p > 0) {
+                    port_ = p;
+                    portKnown_ = true;
+                }
+            }
+            return portKnown_ && logText().find("HTTP sunucu çalışıyor") != std::string::npos &&
+                   httpRequest(port_, "GET", "/api/health", {}, {}, std::chrono::seconds(2)).status == 200;
+        },
+        timeout, std::chrono::milliseconds(20));
+    return healthy && !exited;
 }
 
 } // namespace tarvikvx::testsupport

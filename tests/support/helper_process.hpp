@@ -59,6 +59,8 @@ public:
     // Sends the signal (SIGINT and SIGTERM once the process has a handler for it), waits for the end and
     // returns the exit status (128 + signal when killed by one).
     int stop(int signal = SIGTERM);
+    // Sends the signal without waiting for the end (SIGINT and SIGTERM once the process handles them).
+    void signal(int signal);
     // The exit status once the process ended within the timeout.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     bool running();

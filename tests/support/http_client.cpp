@@ -27,25 +27,9 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
@@ -56,130 +40,57 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
         const int n = ::poll(&p, 1, remainingMs(deadline));
         if (n > 0)
             return true;
-        if (n == 0)
-            return false;
-        if (errno != EINTR)
+        if (n == 0 || errno != EINTR)
             return false;
     }
 }
 
-// Connects to 127.0.0.1:port; -1 on failure.
-int connectLoopback(int port, Clock::time_point deadline)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline)) {
-            ::close(fd);
-            return -1;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view data, Clock::time_point deadline)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT, deadline))
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Reads until the peer closes, the deadline passes or `complete` says the response is whole.
-template <typename Complete>
-std::string receive(int fd, Clock::time_point deadline, Complete complete)
-{
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        if (complete(out))
-            break;
-        if (!waitFor(fd, POLLIN, deadline))
-            break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        break; // closed or reset
-    }
-    return out;
-}
-
-// Decodes a chunked body; false while it is incomplete.
-bool dechunk(std::string_view in, std::string& out)
+// Decodes a chunked body; the bytes it took (trailers included), or none while it is incomplete.
+std::optional<std::size_t> dechunk(std::string_view in, std::string& out, int& chunks)
 {
     out.clear();
+    chunks = 0;
+    std::size_t pos = 0;
     for (;;) {
-        const auto eol = in.find("\r\n");
+        const auto eol = in.find("\r\n", pos);
         if (eol == std::string_view::npos)
-            return false;
-        std::string_view sizeText = in.substr(0, eol);
+            return std::nullopt;
+        std::string_view sizeText = in.substr(pos, eol - pos);
         if (const auto semi = sizeText.find(';'); semi != std::string_view::npos)
             sizeText = sizeText.substr(0, semi);
         std::size_t size = 0;
         const auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
         if (ec != std::errc() || p == sizeText.data())
-            return false;
-        in.remove_prefix(eol + 2);
-        if (size == 0)
-            return in.find("\r\n") != std::string_view::npos; // trailers end with an empty line
-        if (in.size() < size + 2)
-            return false;
-        out.append(in.substr(0, size));
-        in.remove_prefix(size + 2);
+            return std::nullopt;
+        pos = eol + 2;
+        if (size == 0) {
+            const auto end = in.find("\r\n\r\n", pos - 2); // the trailers end with an empty line
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            return end + 4;
+        }
+        if (in.size() < pos + size + 2)
+            return std::nullopt;
+        out.append(in.substr(pos, size));
+        ++chunks;
+        pos += size + 2;
     }
 }
 
-struct Head {
-    bool whole = false;
-    std::size_t bodyStart = 0;
-    HttpResponse response;
-};
-
-Head parseHead(std::string_view raw)
+// The status line and header block; none while the block is incomplete.
+std::optional<std::size_t> parseHead(std::string_view raw, HttpResponse& r)
 {
-    Head h;
     const auto end = raw.find("\r\n\r\n");
     if (end == std::string_view::npos)
-        return h;
-    h.whole = true;
-    h.bodyStart = end + 4;
+        return std::nullopt;
+    r.head.assign(raw.substr(0, end + 4));
     std::string_view head = raw.substr(0, end);
     auto lineEnd = head.find("\r\n");
     const std::string_view statusLine = head.substr(0, lineEnd);
     // "HTTP/1.1 200 OK"
     const auto sp = statusLine.find(' ');
-    if (sp != std::string_view::npos && statusLine.size() >= sp + 4) {
-        int status = 0;
-        std::from_chars(statusLine.data() + sp + 1, statusLine.data() + sp + 4, status);
-        h.response.status = status;
-    }
+    if (sp != std::string_view::npos && statusLine.size() >= sp + 4)
+        std::from_chars(statusLine.data() + sp + 1, statusLine.data() + sp + 4, r.status);
     head = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
     while (!head.empty()) {
         lineEnd = head.find("\r\n");
@@ -190,35 +101,47 @@ Head parseHead(std::string_view raw)
                 value.remove_prefix(1);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
                 value.remove_suffix(1);
-            h.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         }
         if (lineEnd == std::string_view::npos)
             break;
         head.remove_prefix(lineEnd + 2);
     }
-    return h;
+    return end + 4;
 }
 
-bool responseComplete(std::string_view raw, std::string_view method)
+// One whole response at the start of raw and the bytes it took; none while it is incomplete. A body
+// delimited by the end of the connection is whole only once `closed`.
+std::optional<std::pair<HttpResponse, std::size_t>> parseOne(std::string_view raw, bool headRequest, bool closed)
 {
-    Head h = parseHead(raw);
-    if (!h.whole)
-        return false;
-    const int s = h.response.status;
-    if (method == "HEAD" || s == 204 || s == 304 || (s >= 100 && s < 200))
-        return true;
-    const std::string_view body = raw.substr(h.bodyStart);
-    if (iequals(h.response.header("Transfer-Encoding"), "chunked")) {
-        std::string decoded;
-        return dechunk(body, decoded);
+    HttpResponse r;
+    const auto bodyStart = parseHead(raw, r);
+    if (!bodyStart)
+        return std::nullopt;
+    const std::string_view rest = raw.substr(*bodyStart);
+    const int s = r.status;
+    if (headRequest || s == 204 || s == 304 || (s >= 100 && s < 200))
+        return std::pair{std::move(r), *bodyStart};
+    if (iequals(r.header("Transfer-Encoding"), "chunked")) {
+        r.chunked = true;
+        const auto used = dechunk(rest, r.body, r.chunks);
+        if (!used)
+            return std::nullopt;
+        return std::pair{std::move(r), *bodyStart + *used};
     }
-    const std::string length = h.response.header("Content-Length");
-    if (!length.empty()) {
+    if (r.hasHeader("Content-Length")) {
+        const std::string length = r.header("Content-Length");
         std::size_t n = 0;
         std::from_chars(length.data(), length.data() + length.size(), n);
-        return body.size() >= n;
+        if (rest.size() < n)
+            return std::nullopt;
+        r.body.assign(rest.substr(0, n));
+        return std::pair{std::move(r), *bodyStart + n};
     }
-    return false; // read until close
+    if (!closed)
+        return std::nullopt;
+    r.body.assign(rest);
+    return std::pair{std::move(r), raw.size()};
 }
 
 } // namespace
@@ -241,46 +164,139 @@ bool HttpResponse::hasHeader(std::string_view name) const
     return false;
 }
 
+HttpConnection::HttpConnection(int port, std::chrono::milliseconds connectTimeout)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        connected_ = true;
+        return;
+    }
+    if (errno != EINPROGRESS || !waitFor(fd_, POLLOUT, Clock::now() + connectTimeout))
+        return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected_ = ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+HttpConnection::~HttpConnection() { close(); }
+
+void HttpConnection::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool HttpConnection::send(std::string_view data, std::chrono::milliseconds timeout)
+{
+    if (!connected())
+        return false;
+    const auto deadline = Clock::now() + timeout;
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, deadline))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool HttpConnection::readSome(Clock::time_point until)
+{
+    if (closed_ || !connected())
+        return false;
+    for (;;) {
+        if (!waitFor(fd_, POLLIN, until))
+            return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            buffer_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        closed_ = true; // end or reset
+        return false;
+    }
+}
+
+bool HttpConnection::readUntil(std::string_view needle, std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (buffer_.find(needle) == std::string::npos) {
+        if (!readSome(until))
+            return buffer_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+bool HttpConnection::waitClosed(std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (readSome(until)) {
+    }
+    return closed_;
+}
+
+std::optional<HttpResponse> HttpConnection::readResponse(bool headRequest, std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        if (auto one = parseOne(buffer_, headRequest, closed_)) {
+            buffer_.erase(0, one->second);
+            return std::move(one->first);
+        }
+        if (!readSome(until)) {
+            if (!closed_)
+                return std::nullopt;
+            auto last = parseOne(buffer_, headRequest, true);
+            if (!last)
+                return std::nullopt;
+            buffer_.erase(0, last->second);
+            return std::move(last->first);
+        }
+    }
+}
+
 HttpResponse parseHttpResponse(std::string_view raw)
 {
-    Head h = parseHead(raw);
-    if (!h.whole)
+    if (auto one = parseOne(raw, false, true))
+        return std::move(one->first);
+    HttpResponse r;
+    const auto bodyStart = parseHead(raw, r);
+    if (!bodyStart)
         return {};
-    HttpResponse r = std::move(h.response);
-    const std::string_view body = raw.substr(h.bodyStart);
-    if (iequals(r.header("Transfer-Encoding"), "chunked")) {
-        if (!dechunk(body, r.body))
-            r.body.assign(body); // incomplete: show what arrived
-        return r;
-    }
-    const std::string length = r.header("Content-Length");
-    if (!length.empty()) {
-        std::size_t n = 0;
-        std::from_chars(length.data(), length.data() + length.size(), n);
-        r.body.assign(body.substr(0, std::min(n, body.size())));
-        return r;
-    }
-    r.body.assign(body);
+    r.body.assign(raw.substr(*bodyStart)); // incomplete: show what arrived
     return r;
 }
 
 std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    const int fd = connectLoopback(port, deadline);
-    if (fd < 0)
+    HttpConnection c(port, timeout);
+    if (!c.send(bytes, timeout))
         return {};
-    Socket s(fd);
-    if (!sendAll(fd, bytes, deadline))
-        return {};
-    return receive(fd, deadline, [](const std::string&) { return false; });
+    c.waitClosed(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    return c.buffered();
 }
 
 HttpResponse httpRequest(int port, std::string_view method, std::string_view path,
                          std::vector<std::pair<std::string, std::string>> headers, std::string_view body,
                          std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
     bool hasHost = false;
     bool hasLength = false;
     for (const auto& [k, v] : headers) {
@@ -298,15 +314,14 @@ HttpResponse httpRequest(int port, std::string_view method, std::string_view pat
     req.append("Connection: close\r\n\r\n");
     req.append(body);
 
-    const int fd = connectLoopback(port, deadline);
-    if (fd < 0)
+    const auto deadline = Clock::now() + timeout;
+    HttpConnection c(port, timeout);
+    if (!c.send(req, timeout))
         return {};
-    Socket s(fd);
-    if (!sendAll(fd, req, deadline))
-        return {};
-    const std::string m(method);
-    const std::string raw = receive(fd, deadline, [&](const std::string& got) { return responseComplete(got, m); });
-    return parseHttpResponse(raw);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto r = c.readResponse(method == "HEAD", left))
+        return std::move(*r);
+    return parseHttpResponse(c.buffered());
 }
 
 int freePort()
@@ -314,17 +329,17 @@ int freePort()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
-    Socket s(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return 0;
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
 }
 
 } // namespace tarvikvx::testsupport

@@ -1,10 +1,14 @@
 #pragma once
 
-// A deliberately small HTTP/1.1 client over a raw socket for tests: one request per connection,
-// "Connection: close", the response read until the server closes (or its length is reached).
-// It sends exactly the headers it is given, so tests can send odd Host and Origin values.
+// The tests' one HTTP/1.1 client, over a raw loopback socket, so that tests decide every byte (odd
+// Host and Origin values, split or malformed requests, pipelining) and when it is sent.
+//
+//   httpRequest(port, "GET", "/api/health")       one request on a connection of its own
+//   HttpConnection c(port); c.send(bytes); c.readResponse()   a persistent connection
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +18,49 @@ namespace tarvikvx::testsupport {
 
 struct HttpResponse {
     int status = 0; // 0: no connection or no parsable answer
+    std::string head; // status line and header block, as received
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body; // de-chunked when the answer was chunked
+    std::string body;     // de-chunked when the answer was chunked
+    int chunks = 0;       // data chunks of a chunked body
+    bool chunked = false;
 
     // The first value of the header, case-insensitively; "" when absent.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    bool has(std::string_view name) const { return hasHeader(name); }
+};
+
+// A client connection to 127.0.0.1:port. Reads wait at most their timeout.
+class HttpConnection {
+public:
+    explicit HttpConnection(int port, std::chrono::milliseconds connectTimeout = std::chrono::seconds(10));
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    ~HttpConnection();
+
+    bool connected() const { return fd_ >= 0 && connected_; }
+    // Sends every byte; false when the connection broke.
+    bool send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Reads until the received bytes contain needle; false on timeout or end.
+    bool readUntil(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until the server closes the connection (end or reset); unread bytes are kept.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads one whole response (consumed from the received bytes); nullopt on timeout or a malformed answer.
+    std::optional<HttpResponse> readResponse(bool headRequest = false,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void close();
+
+    // Received and not yet consumed by readResponse.
+    const std::string& buffered() const { return buffer_; }
+    bool closedByPeer() const { return closed_; }
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point until);
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string buffer_;
 };
 
 // Adds "Host: 127.0.0.1:PORT" unless a Host header is given, "Content-Length" when there is a body

@@ -242,7 +242,7 @@ X509* findBySubjectCN(const CertPool& pool, std::string_view needle)
     return nullptr;
 }
 
-TEST(PublishedTrustData, LoadsAndChainsKamuSmSurum6)
+TEST(PublishedTrustData, LoadsAndChainsTheCurrentIssuingCAs)
 {
     const std::filesystem::path dir = TARVIKVX_SHARED_TRUSTROOTS;
     if (!std::filesystem::exists(dir / "SertifikaDeposu.xml"))
@@ -251,29 +251,42 @@ TEST(PublishedTrustData, LoadsAndChainsKamuSmSurum6)
     ASSERT_TRUE(data) << data.error().text();
     auto pools = LoadPools(*data, "8533b25e01b3e79b9ac44b2c1b45cec05a3632d66e425d513f438a567650022f");
     ASSERT_TRUE(pools) << pools.error().text();
+    // 18 deposit roots + 14 extra roots; 20 deposit intermediates + 3 extra ones.
     EXPECT_EQ(pools->roots.size(), 32u);
-    EXPECT_EQ(pools->intermediates.size(), 21u);
+    EXPECT_EQ(pools->intermediates.size(), 23u);
 
-    // The Kamu SM NES Sürüm 6 issuing CA (the extra intermediate) chains to its root.
-    X509* nes = nullptr;
-    for (std::size_t i = 0; i < pools->intermediates.size(); ++i) {
-        X509* c = pools->intermediates.at(i);
-        std::ifstream in(dir / "extra_intermediates" / "kamusm-nes-surum6.crt", std::ios::binary);
+    // Each extra issuing CA is in the intermediate pool and chains to its root in the root pool, so a
+    // signature under it validates without the signature file carrying the CA.
+    struct Case {
+        const char* file;
+        const char* rootCN;
+    };
+    const Case cases[] = {
+        {"kamusm-nes-surum6.crt", "Kamu SM Kök Sertifika Hizmet Sağlayıcısı - Sürüm 6"},
+        {"eguven-nes-s7.crt", "E-GÜVEN Kök Elektronik Sertifika Hizmet Sağlayıcısı S7"},
+        {"turktrust-nes-h7.crt", "TÜRKTRUST Elektronik Sertifika Hizmet Sağlayıcısı H7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(dir / "extra_intermediates" / c.file, std::ios::binary);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto parsed = ParseCertificateFile({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
         ASSERT_TRUE(parsed);
-        if (X509_cmp(c, parsed->get()) == 0)
-            nes = c;
+        X509* ca = nullptr;
+        for (std::size_t i = 0; i < pools->intermediates.size(); ++i) {
+            if (X509_cmp(pools->intermediates.at(i), parsed->get()) == 0)
+                ca = pools->intermediates.at(i);
+        }
+        ASSERT_NE(ca, nullptr);
+        platform::crypto::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), pools->roots.trustStore(), ca, nullptr), 1);
+        X509_STORE_CTX_set_time(ctx.get(), 0, 1719835200); // 2024-07-01
+        ASSERT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+        ASSERT_EQ(sk_X509_num(chain), 2);
+        EXPECT_EQ(sk_X509_value(chain, 1), findBySubjectCN(pools->roots, c.rootCN));
+        EXPECT_NE(findBySubjectCN(pools->roots, c.rootCN), nullptr);
     }
-    ASSERT_NE(nes, nullptr);
-    platform::crypto::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), pools->roots.trustStore(), nes, nullptr), 1);
-    X509_STORE_CTX_set_time(ctx.get(), 0, 1719835200); // 2024-07-01
-    ASSERT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-    ASSERT_EQ(sk_X509_num(chain), 2);
-    X509* root = sk_X509_value(chain, 1);
-    EXPECT_EQ(root, findBySubjectCN(pools->roots, "Kamu SM Kök Sertifika Hizmet Sağlayıcısı - Sürüm 6"));
 }
 
 TEST(PublishedTrustData, ReadingFailuresNameTheFile)

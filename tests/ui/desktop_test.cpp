@@ -30,20 +30,15 @@ struct RecordingRunner {
     }
 };
 
-// Installs a recording runner for the duration of a test and puts the previous one back.
+// A recording runner for the notifier and the opener.
 class DesktopOps : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        saved_ = processRunner();
-        setProcessRunner(rec.runner());
-    }
-    void TearDown() override { setProcessRunner(saved_); }
-
     RecordingRunner rec;
-
-private:
-    ProcessRunner saved_;
+    platform::Status macNotify(std::string_view title, std::string_view message)
+    {
+        return notifyWith(rec.runner(), Desktop::macOS, title, message);
+    }
+    platform::Status open(std::string_view address) { return openWith(rec.runner(), hostDesktop(), address); }
 };
 
 TEST(AppleScriptString, EscapesOnlyBackslashAndQuote)
@@ -76,51 +71,41 @@ TEST(DesktopCommands, AreBuiltPerDesktopWithoutAShell)
 TEST_F(DesktopOps, MessageWithQuoteAndBackslashReachesTheNotifierIntact)
 {
     const std::string message = R"(Dosya "C:\belge.kvx" açılamadı)";
-    ASSERT_TRUE(platformNotify("Uyarı", message));
+    ASSERT_TRUE(macNotify("Uyarı", message));
     ASSERT_EQ(rec.waited.size(), 1u);
     EXPECT_EQ(rec.waited[0],
               (Argv{"osascript", "-e", R"(display notification "Dosya \"C:\\belge.kvx\" açılamadı" with title "Uyarı")"}));
     EXPECT_TRUE(rec.detached.empty());
 }
 
-TEST_F(DesktopOps, NotifyLinkShowsExactlyWhatNotifyShows)
-{
-    ASSERT_TRUE(Notify("T", "M"));
-    ASSERT_TRUE(NotifyLink("T", "M", "https://tarvikvx.example/tarvi-sertifika-bulunamadi"));
-    ASSERT_EQ(rec.waited.size(), 2u);
-    EXPECT_EQ(rec.waited[0], rec.waited[1]);
-    EXPECT_EQ(rec.waited[0], notifyCommand(hostDesktop(), "T", "M"));
-}
-
 TEST_F(DesktopOps, OpenUrlStartsWithoutWaitingAndRefusesOptionLikeAddresses)
 {
-    ASSERT_TRUE(OpenURL("https://tarvikvx.example/editor"));
+    ASSERT_TRUE(open("https://tarvikvx.example/editor"));
     ASSERT_EQ(rec.detached.size(), 1u);
     EXPECT_EQ(rec.detached[0], openCommand(hostDesktop(), "https://tarvikvx.example/editor"));
     EXPECT_TRUE(rec.waited.empty());
 
-    EXPECT_FALSE(OpenURL("-a Terminal"));
-    EXPECT_FALSE(OpenURL(""));
+    EXPECT_FALSE(open("-a Terminal"));
+    EXPECT_FALSE(open(""));
     EXPECT_EQ(rec.detached.size(), 1u);
 }
 
 TEST_F(DesktopOps, FailuresToStartAndNonZeroExitsAreReturned)
 {
     rec.exitStatus = 1;
-    const auto exited = platformNotify("T", "M");
+    const auto exited = macNotify("T", "M");
     ASSERT_FALSE(exited);
     EXPECT_EQ(exited.error().text(), "osascript exited with status 1");
 
     rec.exitStatus = 0;
     rec.startError = platform::Error("No such file or directory");
-    const auto notStarted = platformNotify("T", "M");
+    const auto notStarted = macNotify("T", "M");
     ASSERT_FALSE(notStarted);
     EXPECT_EQ(notStarted.error().text(), "osascript: No such file or directory");
-    EXPECT_FALSE(OpenURL("https://tarvikvx.example/"));
+    EXPECT_FALSE(open("https://tarvikvx.example/"));
 
-    setProcessRunner({});
-    EXPECT_FALSE(Notify("T", "M"));
-    EXPECT_FALSE(OpenURL("https://tarvikvx.example/"));
+    EXPECT_FALSE(notifyWith({}, Desktop::xdg, "T", "M"));
+    EXPECT_FALSE(openWith({}, Desktop::xdg, "https://tarvikvx.example/"));
 }
 
 TEST(DesktopOpsReal, AMissingNotifierIsAStartFailure)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "card/card_fixtures.hpp"
+#include "platform/time_format.hpp"
 #include "watch/cardwatch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -86,7 +87,7 @@ TEST(CardWatcherOverMockDriver, HotPlugLockedTicksAndExpiry)
     EXPECT_EQ(events[0].Label, "AKIS");
     EXPECT_EQ(events[0].Reader, "Reader A");
     EXPECT_EQ(events[1].DaysLeft, 5);
-    EXPECT_EQ(events[1].ValidTo, rfc3339UTC(certNotAfter(cert.cert.get()).value()));
+    EXPECT_EQ(events[1].ValidTo, platform::timefmt::certificateValidity(certNotAfter(cert.cert.get()).value()));
     EXPECT_EQ(tracker->alertDaysLeft(), 5);
     EXPECT_EQ(warnings, std::vector<std::string>{"E-imza sertifikanızın süresi doluyor"});
     EXPECT_EQ(mock.openSessions(), 0);

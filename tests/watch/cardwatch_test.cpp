@@ -1,8 +1,10 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/time_format.hpp"
 #include "watch/cardwatch.hpp"
 #include "support/test_ca.hpp"
 
@@ -136,7 +138,7 @@ TEST_F(FakeCards, InsertionGivesOneCardEventThenTheCertificateOnTheSameTick)
     w.tick();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (HelperEvent{.Type = "card_inserted", .VendorId = "akis", .SlotId = 1, .Label = "AKIS", .Reader = "R1"}));
-    const std::string validTo = rfc3339UTC(certNotAfter(c.cert.get()).value());
+    const std::string validTo = platform::timefmt::certificateValidity(certNotAfter(c.cert.get()).value());
     EXPECT_EQ(events[1], (HelperEvent{.Type = "certificate_read", .VendorId = "akis", .SlotId = 1, .ValidTo = validTo, .DaysLeft = -1}));
     EXPECT_EQ(eventJSON(events[1]),
               R"({"type":"certificate_read","vendorId":"akis","slotId":1,"validTo":")" + validTo + R"(","daysLeft":-1})");
@@ -287,13 +289,47 @@ TEST(RunningCardWatcher, StopClosesTheHubAndEndsTheThread)
     auto running = std::make_unique<RunningCardWatcher>(ops, hub, 5ms);
     while (scans < 3)
         std::this_thread::sleep_for(1ms);
-    running->stop();
+    EXPECT_TRUE(running->stop().has_value());
     const int after = scans;
     EXPECT_TRUE(hub->isClosed());
     EXPECT_TRUE(queue->closed());
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(scans, after);
     running.reset(); // a second stop from the destructor is harmless
+}
+
+TEST(RunningCardWatcher, StopDoesNotWaitForATickStuckInADriverPastItsDeadline)
+{
+    auto hub = std::make_shared<EventHub>();
+    const auto queue = hub->subscribe();
+    // The scan stands for a driver call that does not return until the test lets it.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::atomic<bool> first{true};
+    CardWatcherOps ops;
+    ops.scan = [&, entered, released](const SlotMap&) -> std::optional<SlotMap> {
+        if (first.exchange(false)) {
+            entered->set_value();
+            released.wait();
+        }
+        return SlotMap{};
+    };
+    ops.publish = [](const HelperEvent&) {};
+    auto running = std::make_unique<RunningCardWatcher>(ops, hub, 5ms);
+    entered->get_future().wait();
+
+    const auto deadline = chr::steady_clock::now() + 100ms;
+    const auto st = running->stop(deadline);
+    EXPECT_GE(chr::steady_clock::now(), deadline);
+    EXPECT_LT(chr::steady_clock::now() - deadline, 2s) << "stop must return at its deadline";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "stop card watcher: a driver call is still running: context deadline exceeded");
+    EXPECT_TRUE(queue->closed()) << "the streams end at once, whatever the driver does";
+
+    release->set_value();
+    EXPECT_TRUE(running->stop().has_value()) << "once the call returned, the thread ends";
+    running.reset();
 }
 
 } // namespace

@@ -241,6 +241,60 @@ TEST_F(CertExpiry, AnUnreadableFileStartsEmpty)
     EXPECT_EQ(tracker()->records(), (CertWarningRecords{{"k1", {14, "2026-01-02"}}}));
 }
 
+TEST_F(CertExpiry, SkippedRecordsAreNamedInOneWarningPerLoad)
+{
+    const auto ring = smartlog::NewRingBuffer(64);
+    smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
+    const std::string good = R"("k0":{"stage":30,"day":"2026-06-01"})";
+    const struct {
+        const char* what;
+        std::string record;
+        std::string named;
+    } cases[] = {
+        {"a number", R"("k1":5)", R"("k1": not an object (number))"},
+        {"an array", R"("k1":[30,"2026-06-01"])", R"("k1": not an object (array))"},
+        {"stage as text", R"("k1":{"stage":"7","day":"2026-06-01"})", R"("k1": stage not a whole number (string))"},
+        {"stage 5", R"("k1":{"stage":5,"day":"2026-06-01"})", R"("k1": stage 5 is not a warning stage)"},
+        {"stage wrapping to -1", R"("k1":{"stage":18446744073709551615,"day":"2026-06-01"})",
+         R"("k1": stage 18446744073709551615 is not a warning stage)"},
+        {"stage missing", R"("k1":{"day":"2026-06-01"})", R"("k1": no stage)"},
+        {"day missing", R"("k1":{"stage":7})", R"("k1": no day)"},
+        {"day empty", R"("k1":{"stage":7,"day":""})", R"("k1": no day)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(path().parent_path());
+        std::ofstream(path(), std::ios::trunc) << "{" << good << "," << c.record << "}";
+        const std::size_t before = ring->Recent().size();
+        EXPECT_EQ(tracker()->records(), (CertWarningRecords{{"k0", {30, "2026-06-01"}}}));
+        const auto entries = ring->Recent();
+        ASSERT_EQ(entries.size(), before + 1);
+        const smartlog::Entry& e = entries.back();
+        EXPECT_EQ(e.Level, "warning");
+        EXPECT_EQ(e.Category, "general");
+        EXPECT_EQ(e.UserMessage, "Durum dosyası okunamadı");
+        EXPECT_EQ(e.Technical, "path=" + path().string() + " err=cert-warnings: 1 record(s) skipped: " + c.named);
+    }
+
+    // Many bad records: one warning that names the first few and counts the rest.
+    std::ofstream(path(), std::ios::trunc) << R"({"a":1,"b":2,"c":3,"d":4,"e":5,)" << good << "}";
+    const std::size_t before = ring->Recent().size();
+    EXPECT_EQ(tracker()->records().size(), 1u);
+    const auto entries = ring->Recent();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().Technical,
+              "path=" + path().string() +
+                  R"( err=cert-warnings: 5 record(s) skipped: "a": not an object (number); "b": not an object (number); )"
+                  R"("c": not an object (number); and 2 more)");
+
+    // A sound file loads without a word.
+    std::ofstream(path(), std::ios::trunc) << "{" << good << "}";
+    const std::size_t quiet = ring->Recent().size();
+    EXPECT_EQ(tracker()->records().size(), 1u);
+    EXPECT_EQ(ring->Recent().size(), quiet);
+    smartlog::setLogger(smartlog::NoOp());
+}
+
 TEST_F(CertExpiry, SameSerialFromTwoIssuersKeepsTwoRecords)
 {
     const TestCA other = TestCA::create("Another Root", KeyType::ecP256);
@@ -309,40 +363,6 @@ TEST_F(CertExpiry, WarningTexts)
         EXPECT_EQ(text.Title, c.title) << c.days;
         EXPECT_EQ(text.Message, c.message) << c.days;
     }
-    EXPECT_EQ(rfc3339UTC(end), "2026-03-31T21:30:00Z");
-}
-
-TEST(CertNotify, RunsOnItsOwnThreadAndLogsAFailure)
-{
-    const auto ring = smartlog::NewRingBuffer(8);
-    smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<std::string> seen;
-    setCertNotify([&](std::string_view title, std::string_view message, std::string_view link) -> platform::Status {
-        seen.set_value(std::string(title) + "|" + std::string(message) + "|" + std::string(link));
-        released.wait();
-        return platform::fail("osascript exited with status 1");
-    });
-
-    notifyCertWarning("T", "M", "https://x/guide"); // returns while the notifier still waits
-    auto got = seen.get_future();
-    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(got.get(), "T|M|https://x/guide");
-    EXPECT_TRUE(ring->Recent().empty());
-    release.set_value();
-
-    const auto deadline = chr::steady_clock::now() + 5s;
-    while (ring->Recent().empty() && chr::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    const auto entries = ring->Recent();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Level, "warning");
-    EXPECT_EQ(entries[0].Category, "ui");
-    EXPECT_EQ(entries[0].UserMessage, "Sertifika uyarısı gösterilemedi");
-    EXPECT_EQ(entries[0].Technical, "osascript exited with status 1");
-    setCertNotify(nullptr);
-    smartlog::setLogger(smartlog::NoOp());
 }
 
 } // namespace

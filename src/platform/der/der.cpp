@@ -4,7 +4,7 @@
 
 namespace tarvikvx::platform::der {
 
-Result<Element> readElement(ByteView input)
+Result<Element> readElement(ByteView input, Lengths lengths)
 {
     if (input.empty())
         return fail("asn1: no element");
@@ -37,11 +37,11 @@ Result<Element> readElement(ByteView input)
             return fail("asn1: length too long");
         if (input.size() - pos < n)
             return fail("asn1: truncated length");
-        if (input[pos] == 0)
+        if (lengths == Lengths::minimal && input[pos] == 0)
             return fail("asn1: non-minimal length");
         for (size_t i = 0; i < n; ++i)
             length = (length << 8) | input[pos++];
-        if (length < 0x80)
+        if (lengths == Lengths::minimal && length < 0x80)
             return fail("asn1: non-minimal length");
     }
     if (length > input.size() - pos)
@@ -54,11 +54,11 @@ Result<Element> readElement(ByteView input)
     return e;
 }
 
-Result<std::vector<Element>> splitASN1Elements(ByteView input)
+Result<std::vector<Element>> splitASN1Elements(ByteView input, Lengths lengths)
 {
     std::vector<Element> out;
     while (!input.empty()) {
-        Element e = TRY(readElement(input));
+        Element e = TRY(readElement(input, lengths));
         input = input.subspan(e.raw.size());
         out.push_back(e);
     }
@@ -67,7 +67,7 @@ Result<std::vector<Element>> splitASN1Elements(ByteView input)
 
 Result<Element> Reader::next()
 {
-    Element e = TRY(readElement(rest_));
+    Element e = TRY(readElement(rest_, lengths_));
     rest_ = rest_.subspan(e.raw.size());
     return e;
 }

@@ -40,17 +40,22 @@ struct Element {
     bool constructed() const noexcept { return (tag & 0x20) != 0; }
 };
 
+// How strictly a definite length is read. `minimal` is DER; `definite` also takes the longer
+// length forms that BER allows (a certificate issued by an old card keeps them, and its bytes must be
+// carried as they are). Indefinite lengths are refused either way.
+enum class Lengths : unsigned char { minimal, definite };
+
 // The first element of `input`; bytes after it are not looked at. Rejects truncated input,
-// indefinite lengths, lengths that are not minimal and lengths of more than 8 bytes.
-Result<Element> readElement(ByteView input);
+// indefinite lengths, lengths of more than 8 bytes and, under `minimal`, lengths that are not minimal.
+Result<Element> readElement(ByteView input, Lengths lengths = Lengths::minimal);
 
 // Every element of `input` in order, which must be used up exactly. Empty input gives an empty list.
-Result<std::vector<Element>> splitASN1Elements(ByteView input);
+Result<std::vector<Element>> splitASN1Elements(ByteView input, Lengths lengths = Lengths::minimal);
 
 // Reads the elements of a constructed element's content one after the other.
 class Reader {
 public:
-    explicit Reader(ByteView input) : rest_(input) {}
+    explicit Reader(ByteView input, Lengths lengths = Lengths::minimal) : rest_(input), lengths_(lengths) {}
 
     bool empty() const noexcept { return rest_.empty(); }
     ByteView rest() const noexcept { return rest_; }
@@ -64,6 +69,7 @@ public:
 
 private:
     ByteView rest_;
+    Lengths lengths_;
 };
 
 // Appends a minimal definite length: one byte below 128, else 80+n and n big-endian bytes.

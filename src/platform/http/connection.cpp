@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/fd.hpp"
+#include "platform/time_format.hpp"
 
 namespace tarvikvx::platform::http::detail {
 
@@ -103,16 +106,32 @@ std::string reasonPhrase(int status)
     return std::string(reason);
 }
 
-std::string httpDate()
+std::string formatHttpDate(std::time_t t)
 {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return timefmt::httpDate(std::chrono::sys_seconds{std::chrono::seconds{t}});
+}
+
+// The Date header's text, formatted once a second per connection thread rather than per response.
+const std::string& httpDate()
+{
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    if (const std::time_t now = std::time(nullptr); now != second) {
+        text = formatHttpDate(now);
+        second = now;
+    }
+    return text;
+}
+
+std::string describeException(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s)
@@ -188,11 +207,24 @@ public:
 private:
     friend class ConnectionWriter;
 
-    // Reads more bytes into in_ before the deadline.
-    Io fill(TimePoint deadline, bool cancellable, int& err);
+    // Reads more bytes into in_ before the deadline. waitFirst: nothing is expected yet, so poll
+    // before the first read instead of trying a read that would only say "not yet".
+    Io fill(TimePoint deadline, bool cancellable, int& err, bool waitFirst = false);
     Io sendAll(std::string_view data, TimePoint deadline, int& err);
     // Serves one request whose first bytes are in in_ (or about to arrive); true to keep the connection.
     bool serveRequest(TimePoint start);
+    // The steps of one request, in order.
+    void beginRequest();
+    void skipEmptyLines();
+    // 0 once the header is parsed, an error status to answer, or none when the client is too slow or gone.
+    std::optional<int> readHeader(TimePoint deadline);
+    // 0, or the error status for a header that the server cannot serve safely.
+    int checkHeader() const;
+    Request makeRequest(TimePoint start);
+    // Runs the handler; false when it threw.
+    bool runHandler(ConnectionWriter& writer, Request& request);
+    // Completes the answer and the body; true to keep the connection.
+    bool finishResponse(ConnectionWriter& writer, bool handlerDone);
     // Sends a short error answer and closes gracefully.
     void reject(int status);
     // Reads and drops what is left of the body, up to the drain limit; true when it all went.
@@ -213,6 +245,7 @@ private:
     // Nothing more of this request comes from the socket (the rest of the body is buffered).
     bool bodyReceived_ = false;
     std::optional<Error> bodyError_;
+    bool bodyMalformed_ = false; // the body broke the framing rules (not merely stopped arriving)
     bool bodyAbandoned_ = false;
     bool expectContinue_ = false;
     bool continueSent_ = false;
@@ -421,24 +454,26 @@ private:
     std::optional<Error> failed_;
 };
 
-Io Connection::fill(TimePoint deadline, bool cancellable, int& err)
+Io Connection::fill(TimePoint deadline, bool cancellable, int& err, bool waitFirst)
 {
     const std::span<char> space = in_.space(kReadChunk);
     for (;;) {
         if (deadlinePassed(deadline))
             return Io::timeout;
-        const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            in_.commit(static_cast<std::size_t>(n));
-            return Io::ok;
-        }
-        if (n == 0)
-            return Io::eof;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            err = errno;
-            return Io::failed;
+        if (!std::exchange(waitFirst, false)) {
+            const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                in_.commit(static_cast<std::size_t>(n));
+                return Io::ok;
+            }
+            if (n == 0)
+                return Io::eof;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                err = errno;
+                return Io::failed;
+            }
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelWake_.readFd(), POLLIN, 0}};
         const int rc = ::poll(fds, cancellable ? 2 : 1, pollTimeoutMs(deadline));
@@ -518,7 +553,17 @@ Result<std::size_t> Connection::readBody(std::span<char> out)
             body.data = out.data();
             body.size = out.size();
             boost::beast::error_code ec;
-            const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
+            std::size_t used = 0;
+            try {
+                used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
+            } catch (const std::exception& e) {
+                // Beast refuses a trailer field it cannot store (over 64 KiB) by throwing.
+                body.data = nullptr;
+                body.size = 0;
+                bodyMalformed_ = true;
+                bodyError_ = Error(fmt::format("malformed request body: {}", e.what()));
+                return fail(*bodyError_);
+            }
             in_.consume(used);
             const std::size_t produced = out.size() - body.size;
             body.data = nullptr;
@@ -526,6 +571,7 @@ Result<std::size_t> Connection::readBody(std::span<char> out)
             if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more)
                 ec = {};
             if (ec) {
+                bodyMalformed_ = true;
                 bodyError_ = Error(fmt::format("malformed request body: {}", ec.message()));
                 return fail(*bodyError_);
             }
@@ -596,66 +642,102 @@ void Connection::reject(int status)
         lingeringClose();
 }
 
-bool Connection::serveRequest(TimePoint start)
+void Connection::beginRequest()
 {
-    const TimePoint headerDeadline = start + std::min(limits_.headerTimeout, limits_.requestTimeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max()); // the handler's reader applies its own limit
     bodyDone_ = false;
+    bodyReceived_ = false;
     bodyError_.reset();
+    bodyMalformed_ = false;
     bodyAbandoned_ = false;
     expectContinue_ = false;
     continueSent_ = false;
+}
 
-    while (!parser_->is_header_done()) {
+void Connection::skipEmptyLines()
+{
+    std::size_t n = 0;
+    const std::string_view buffered(in_.data(), in_.size());
+    for (;;) {
+        if (buffered.substr(n).starts_with("\r\n"))
+            n += 2;
+        else if (buffered.substr(n).starts_with("\n"))
+            n += 1;
+        else
+            break;
+    }
+    in_.consume(n);
+}
+
+std::optional<int> Connection::readHeader(TimePoint deadline)
+{
+    const std::size_t limit = limits_.maxHeaderBytes;
+    // The parser takes the header field by field as lines complete, so its own limit covers only
+    // what one call sees; the whole header is counted here.
+    std::size_t taken = 0;
+    for (;;) {
+        // Empty lines before a request line are skipped, as a client may send one after a body.
+        if (taken == 0)
+            skipEmptyLines();
         if (!in_.empty()) {
+            // The parser never sees more than the limit, so the header is refused at exactly one
+            // byte over it, however the bytes arrived.
+            const std::size_t offered = std::min(in_.size(), limit - taken);
             boost::beast::error_code ec;
-            const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
+            std::size_t used = 0;
+            try {
+                used = parser_->put(boost::asio::buffer(in_.data(), offered), ec);
+            } catch (const std::length_error&) {
+                return 431; // a field name or value longer than the parser can store (64 KiB)
+            }
             in_.consume(used);
-            if (ec == bhttp::error::header_limit) {
-                reject(431);
-                return false;
-            }
-            if (ec && ec != bhttp::error::need_more) {
-                reject(400);
-                return false;
-            }
+            taken += used;
+            if (ec == bhttp::error::header_limit)
+                return 431;
+            if (ec && ec != bhttp::error::need_more)
+                return 400;
             if (parser_->is_header_done())
-                break;
-            if (in_.size() > limits_.maxHeaderBytes) {
-                reject(431);
-                return false;
-            }
+                return 0;
+            if (taken + (offered - used) >= limit)
+                return 431; // the limit is reached and the header goes on
         }
         int err = 0;
-        if (fill(headerDeadline, false, err) != Io::ok)
-            return false; // slow, gone or broken clients get no answer
+        if (fill(deadline, false, err) != Io::ok)
+            return std::nullopt; // slow, gone or broken clients get no answer
     }
+}
 
-    auto& msg = parser_->get();
-    const unsigned version = msg.version();
+int Connection::checkHeader() const
+{
+    const auto& msg = parser_->get();
     const std::size_t hostCount = msg.count(bhttp::field::host);
-    if ((version >= 11 && hostCount == 0) || hostCount > 1 ||
-        (msg.count(bhttp::field::transfer_encoding) > 0 && msg.count(bhttp::field::content_length) > 0)) {
-        reject(400);
-        return false;
+    if ((msg.version() >= 11 && hostCount == 0) || hostCount > 1)
+        return 400;
+    if (msg.count(bhttp::field::transfer_encoding) > 0) {
+        // A body framed by anything but chunked last cannot be delimited: reading it as "no body"
+        // would make its bytes the next request (RFC 9112, section 6.3).
+        if (msg.count(bhttp::field::content_length) > 0 || !parser_->chunked())
+            return 400;
     }
     if (const auto expect = msg[bhttp::field::expect]; !expect.empty()) {
-        if (version >= 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-            expectContinue_ = true;
-        } else {
-            reject(417);
-            return false;
-        }
+        if (msg.version() < 11 || !iequals(std::string_view(expect.data(), expect.size()), "100-continue"))
+            return 417;
     }
+    return 0;
+}
 
+Request Connection::makeRequest(TimePoint start)
+{
+    const auto& msg = parser_->get();
+    expectContinue_ = !msg[bhttp::field::expect].empty();
     Headers headers;
     for (const auto& field : msg)
         headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
                     std::string_view(field.value().data(), field.value().size()));
-    const std::string method(msg.method_string());
-    Request request(method, std::string(msg.target()), std::move(headers), std::make_unique<ConnectionBody>(*this));
+    Request request(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+                    std::make_unique<ConnectionBody>(*this));
 
     readDeadline = start + limits_.requestTimeout;
     writeDeadline = Clock::now() + limits_.writeTimeout;
@@ -663,12 +745,15 @@ bool Connection::serveRequest(TimePoint start)
     bodyReceived_ = bodyDone_;
     if (const auto remaining = parser_->content_length_remaining(); remaining && *remaining <= in_.size())
         bodyReceived_ = true; // a small body usually comes with the header
+    return request;
+}
+
+bool Connection::runHandler(ConnectionWriter& writer, Request& request)
+{
     cancelWake_.drainIfSignalled(); // a cancellation of the previous request on this connection
     cancel_ = request.sharedCancellation();
-
-    ConnectionWriter writer(*this, method == "HEAD", version, parser_->keep_alive());
     writer_ = &writer;
-    bool handlerThrew = false;
+    bool threw = false;
     {
         const std::stop_callback onCancel(cancel_->token(), [this] { cancelWake_.signal(); });
         host_.handlerStarted(slot_, cancel_);
@@ -679,27 +764,59 @@ bool Connection::serveRequest(TimePoint start)
             handler_(writer, request);
         } catch (...) {
             // A failing handler loses its own response, never the server.
-            handlerThrew = true;
+            threw = true;
+            host_.reportFailure(fmt::format("handler {} {}: {}", request.method, request.path,
+                                            describeException(std::current_exception())));
         }
         handlerRunning_ = false;
         host_.handlerEnded(slot_);
-        if (!handlerThrew) {
-            // Drain first, so the answer can say whether the connection stays open.
-            if (!writer.headerSent() && !drainBody())
-                writer.closeAfterResponse();
-            writer.finish();
-        }
     }
     writer_ = nullptr;
     cancel_.reset();
-    if (handlerThrew || writer.failed())
+    return !threw;
+}
+
+bool Connection::finishResponse(ConnectionWriter& writer, bool handlerDone)
+{
+    if (!writer.headerSent()) {
+        // Drained first, so the answer can say whether the connection stays open. A handler that
+        // failed, or a body that turns out malformed only now (the handler never saw it), replaces
+        // the answer not yet sent.
+        const bool seenByHandler = bodyMalformed_;
+        const bool bodyGone = drainBody();
+        if (!handlerDone || (bodyMalformed_ && !seenByHandler)) {
+            reject(handlerDone ? 400 : 500);
+            return false;
+        }
+        if (!bodyGone)
+            writer.closeAfterResponse();
+    }
+    if (!handlerDone)
+        return false; // part of the answer is out: only closing tells the client it is cut short
+    writer.finish();
+    if (writer.failed())
         return false;
-    const bool bodyGone = drainBody();
-    if (!bodyGone) {
+    if (!drainBody()) {
         lingeringClose();
         return false;
     }
     return !writer.mustClose();
+}
+
+bool Connection::serveRequest(TimePoint start)
+{
+    beginRequest();
+    const std::optional<int> headerStatus = readHeader(start + std::min(limits_.headerTimeout, limits_.requestTimeout));
+    if (!headerStatus)
+        return false;
+    if (const int status = *headerStatus != 0 ? *headerStatus : checkHeader(); status != 0) {
+        reject(status);
+        return false;
+    }
+    Request request = makeRequest(start);
+    ConnectionWriter writer(*this, request.method == "HEAD", parser_->get().version(), parser_->keep_alive());
+    const bool handlerDone = runHandler(writer, request);
+    return finishResponse(writer, handlerDone);
 }
 
 void Connection::run()
@@ -715,7 +832,8 @@ void Connection::run()
                 if (!host_.enterIdle(slot_))
                     return;
                 int err = 0;
-                if (fill(Clock::now() + limits_.idleTimeout, false, err) != Io::ok)
+                // The client has only just had its answer: the next request cannot be here yet.
+                if (fill(Clock::now() + limits_.idleTimeout, false, err, true) != Io::ok)
                     return;
             }
             start = Clock::now();

@@ -1,12 +1,23 @@
 #pragma once
 
 // The per-connection request loop of the server, and what it tells the server about its phases so
-// that shutdown can close idle connections and cancel running requests. Private to the server.
+// that shutdown can close idle connections and the hang-up watcher can cancel a request whose client
+// went away. Private to the server.
+//
+// Everything a request changes here is the connection's own (atomics and a lock no other connection
+// takes), so connections never wait on each other.
 
-#include <cstdint>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
+#include "platform/fs.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
 
@@ -16,27 +27,78 @@ enum class Phase {
     idle,   // between requests (or new): shutdown may close it at once
     active, // reading a request or finishing a response
     busy,   // a handler is running
-    closed, // the socket is about to be closed by its own thread
+    closed, // the socket is closed, or shutdown claimed the idle connection to close it
 };
 
-// What the server tracks of one connection. Everything but fd is guarded by the server's lock.
+// What the server tracks of one connection.
 struct ConnectionSlot {
-    explicit ConnectionSlot(int socket) : fd(socket) {}
+    explicit ConnectionSlot(fs::UniqueFd socket) : fd(socket.release()) {}
+    ~ConnectionSlot() { closeSocket(); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
     const int fd;
-    Phase phase = Phase::idle;
-    std::shared_ptr<Cancellation> cancel; // the running request's, while busy
-    bool watchHangup = false;             // the hang-up watcher may look at the socket
-    bool polled = false;                  // the watcher has the socket in its poll set
-    std::chrono::steady_clock::time_point watchFrom; // when watching became allowed
-    std::uint64_t generation = 0;         // changes with every request, so stale watcher results are dropped
+    std::atomic<Phase> phase{Phase::idle};
+    // From when (steady clock ticks) the watcher may look out for the client hanging up; 0: not now.
+    std::atomic<Clock::rep> watchFrom{0};
+    // The watcher has the socket in its poll set.
+    std::atomic<bool> polled{false};
+    // Changes with every request, so that a watcher's finding about an earlier one is dropped.
+    std::atomic<std::uint64_t> generation{0};
+
+    // Runs op(fd) unless the socket is closed already: the number may belong to another file then.
+    template <typename Op>
+    void withSocket(Op op)
+    {
+        const std::lock_guard lock(mu_);
+        if (!closed_)
+            op(fd);
+    }
+    // The running request's cancellation (null between requests).
+    void setCancel(std::shared_ptr<Cancellation> c)
+    {
+        const std::lock_guard lock(mu_);
+        cancel_ = std::move(c);
+    }
+    // Cancels the request of this generation if it is still running; peek decides on the socket first.
+    template <typename Peek>
+    void cancelIf(std::uint64_t gen, Peek peek)
+    {
+        const std::lock_guard lock(mu_);
+        if (closed_ || !cancel_ || generation.load() != gen)
+            return;
+        if (peek(fd))
+            cancel_->cancel(CancelCause::canceled);
+    }
+    void cancelNow()
+    {
+        const std::lock_guard lock(mu_);
+        if (cancel_)
+            cancel_->cancel(CancelCause::canceled);
+    }
+    void closeSocket()
+    {
+        const std::lock_guard lock(mu_);
+        phase.store(Phase::closed);
+        cancel_.reset();
+        if (!std::exchange(closed_, true))
+            ::close(fd);
+    }
+
+private:
+    // Taken by the connection's own thread, the hang-up watcher and shutdown; never by another connection.
+    std::mutex mu_;
+    std::shared_ptr<Cancellation> cancel_;
+    bool closed_ = false;
 };
 
 // The server side of a connection's phase changes.
 class ConnectionHost {
 public:
     virtual ~ConnectionHost() = default;
-    // Both return false once the server is shutting down: the connection then closes.
+    // False once the server is shutting down: the connection then closes.
     virtual bool enterIdle(ConnectionSlot& slot) = 0;
+    // A request has begun to arrive; false when shutdown closed the idle connection first.
     virtual bool enterActive(ConnectionSlot& slot) = 0;
     virtual void handlerStarted(ConnectionSlot& slot, std::shared_ptr<Cancellation> cancel) = 0;
     // The request body is consumed: from now on a hang-up of the client cancels the request.
@@ -44,6 +106,8 @@ public:
     virtual void handlerEnded(ConnectionSlot& slot) = 0;
     // Answers then say "Connection: close".
     virtual bool isShuttingDown() = 0;
+    // A request failed in a way nobody else sees (a throwing handler, an exception from parsing).
+    virtual void reportFailure(std::string_view what) = 0;
 };
 
 // Serves requests on an accepted non-blocking socket until the connection should close. The

@@ -1,52 +1,22 @@
 #pragma once
 
-// Small owners of file descriptors used by the server.
+// The server's wake-up pipe, over the platform's owning descriptor type.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <utility>
+
+#include "platform/fs.hpp"
 
 namespace tarvikvx::platform::http::detail {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept
-    {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
+using fs::UniqueFd;
 
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-inline bool setNonBlockingCloexec(int fd) noexcept
+inline bool setNonBlocking(int fd) noexcept
 {
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
-        return false;
-    const int fdfl = ::fcntl(fd, F_GETFD);
-    return fdfl >= 0 && ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
 // A self-pipe that wakes a poll() in another thread. signal() is safe from any thread.
@@ -54,12 +24,9 @@ class WakePipe {
 public:
     WakePipe()
     {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read_.reset(fds[0]);
-            write_.reset(fds[1]);
-            setNonBlockingCloexec(fds[0]);
-            setNonBlockingCloexec(fds[1]);
+        if (auto p = fs::makePipe(true)) {
+            read_ = std::move(p->read);
+            write_ = std::move(p->write);
         }
     }
     bool valid() const noexcept { return read_ && write_; }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/fd.hpp"
+#include "platform/fs.hpp"
 
 namespace tarvikvx::platform::http {
 
@@ -25,15 +25,8 @@ class TempFile {
 public:
     static Result<std::unique_ptr<TempFile>> create()
     {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = fmt::format("{}/tarvikvx-upload-XXXXXX", (dir != nullptr && *dir != '\0') ? dir : "/tmp");
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            return fail(fmt::format("create temporary file: {}", std::strerror(errno)));
-        auto file = std::unique_ptr<TempFile>(new TempFile(UniqueFd(fd), pattern));
-        ::fchmod(fd, 0600);
-        setNonBlockingCloexec(fd); // regular files ignore O_NONBLOCK; the close-on-exec flag matters
-        return file;
+        auto made = TRY(fs::makeTempFile("tarvikvx-upload-"));
+        return std::unique_ptr<TempFile>(new TempFile(std::move(made.fd), std::move(made.path)));
     }
 
     TempFile(const TempFile&) = delete;
@@ -67,8 +60,8 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    UniqueFd fd_;
+    TempFile(fs::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    fs::UniqueFd fd_;
     std::filesystem::path path_;
 };
 

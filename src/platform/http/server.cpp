@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -38,8 +41,23 @@ constexpr short kHangupEvents = POLLRDHUP;
 constexpr short kHangupEvents = POLLIN;
 #endif
 
+// How long past shutdown's deadline an action that was given that deadline may take to say it ran out
+// of time (its own words say more than the server's).
+constexpr auto kActionGrace = std::chrono::milliseconds(200);
+
 // How long a handler runs before the watcher looks out for its client hanging up.
 constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+
+std::string exceptionText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 } // namespace
 
@@ -54,11 +72,9 @@ Result<Listener> Listener::bind(std::string_view ipv4, std::uint16_t port)
     if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
         return fail(fmt::format("invalid IPv4 address {:?}", ip));
 
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         return fail(systemError("socket", errno));
-    if (!detail::setNonBlockingCloexec(fd.get()))
-        return fail(systemError("fcntl", errno));
     // Lets a restarted helper take the port while old connections linger in TIME_WAIT; a live
     // listener on the port still makes bind fail.
     const int one = 1;
@@ -71,28 +87,12 @@ Result<Listener> Listener::bind(std::string_view ipv4, std::uint16_t port)
     socklen_t len = sizeof bound;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
         return fail(systemError("getsockname", errno));
-    return Listener(fd.release(), ip, ntohs(bound.sin_port));
+    return Listener(std::move(fd), ip, ntohs(bound.sin_port));
 }
 
-Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ip_(std::move(o.ip_)), port_(o.port_) {}
-
-Listener& Listener::operator=(Listener&& o) noexcept
-{
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        ip_ = std::move(o.ip_);
-        port_ = o.port_;
-    }
-    return *this;
-}
-
-Listener::~Listener()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+Listener::Listener(Listener&& o) noexcept = default;
+Listener& Listener::operator=(Listener&& o) noexcept = default;
+Listener::~Listener() = default;
 
 std::string Listener::address() const { return fmt::format("{}:{}", ip_, port_); }
 
@@ -110,6 +110,10 @@ const Error& errShutdownDeadline()
 
 // ---- Server -----------------------------------------------------------------------------------
 
+// Locking: connsMu guards the connection list, the action list and the serving flag. It is taken
+// when a connection starts or ends, by the hang-up watcher and by shutdown, never per request. A
+// request touches only its own slot (atomics, and the slot's lock that only the watcher and
+// shutdown share) and the read-only shuttingDown flag.
 struct Server::Impl final : detail::ConnectionHost {
     struct Conn {
         std::shared_ptr<ConnectionSlot> slot;
@@ -117,99 +121,91 @@ struct Server::Impl final : detail::ConnectionHost {
         bool done = false;
     };
 
-    Impl(Listener l, Handler h, ServerLimits lim)
-        : listener(std::move(l)), handler(std::move(h)), limits(lim), address(listener.address())
+    Impl(Listener l, Handler h, ServerLimits lim, FailureLog log)
+        : listener(std::move(l)), handler(std::move(h)), limits(lim), failureLog(std::move(log)),
+          address(listener.address())
     {
         watcher = std::thread([this] { watchLoop(); });
     }
 
     ~Impl() override
     {
+        shuttingDown.store(true);
+        serveWake.signal();
         {
-            std::unique_lock lock(mu);
-            shuttingDown = true;
-            for (auto& c : conns) {
-                if (c.slot->phase != Phase::closed)
-                    ::shutdown(c.slot->fd, SHUT_RDWR);
-                if (c.slot->cancel)
-                    c.slot->cancel->cancel(CancelCause::canceled);
-            }
-            serveWake.signal();
+            std::unique_lock lock(connsMu);
             changed.wait(lock, [&] { return !serving; });
+            for (auto& c : conns) {
+                c.slot->withSocket([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+                c.slot->cancelNow();
+            }
             // Handlers are cancelled and their sockets shut; they have to notice it before we can go.
-            changed.wait(lock, [&] { return std::all_of(conns.begin(), conns.end(), [](const Conn& c) { return c.done; }); });
+            changed.wait(lock, [&] { return !liveConnectionsLocked(); });
             stopWatcher = true;
         }
         watchWake.signal();
         watcher.join();
         reap(true);
+        for (auto& t : actionThreads)
+            t.join();
     }
 
     // ---- ConnectionHost
+    // Shutdown claims an idle connection by moving it from idle to closed, the connection takes up a
+    // request by moving it from idle to active; whichever comes first decides. A connection going
+    // idle stores its phase before it reads shuttingDown, and shutdown sets shuttingDown before it
+    // reads the phases (both sequentially consistent), so it cannot stay idle unnoticed either.
     bool enterIdle(ConnectionSlot& slot) override
     {
-        const std::lock_guard lock(mu);
-        if (shuttingDown)
-            return false;
-        slot.phase = Phase::idle;
-        return true;
+        slot.phase.store(Phase::idle);
+        return !shuttingDown.load();
     }
 
     bool enterActive(ConnectionSlot& slot) override
     {
-        const std::lock_guard lock(mu);
-        if (shuttingDown)
-            return false;
-        slot.phase = Phase::active;
-        return true;
+        Phase expected = Phase::idle;
+        return slot.phase.compare_exchange_strong(expected, Phase::active) || expected == Phase::active;
     }
 
     void handlerStarted(ConnectionSlot& slot, std::shared_ptr<Cancellation> cancel) override
     {
-        const std::lock_guard lock(mu);
-        slot.phase = Phase::busy;
-        slot.cancel = std::move(cancel);
-        slot.watchHangup = false;
-        ++slot.generation;
-        if (shuttingDown)
-            slot.cancel->cancel(CancelCause::canceled);
+        slot.setCancel(std::move(cancel));
+        slot.phase.store(Phase::busy, std::memory_order_release);
     }
 
     // The watcher takes a socket into its poll set only once its handler has run for kWatchDelay: a
-    // quick request ends before anyone looks, and costs the watcher nothing.
+    // quick request ends before anyone looks, and costs the watcher nothing. Only a watcher asleep for
+    // good has to be woken to time it; one that is timing others comes back on its own.
     void watchHangup(ConnectionSlot& slot) override
     {
-        bool wake = false;
-        {
-            const std::lock_guard lock(mu);
-            slot.watchHangup = true;
-            slot.watchFrom = std::chrono::steady_clock::now() + kWatchDelay;
-            wake = std::exchange(watcherAsleep, false); // it has to start timing this one
-        }
-        if (wake)
+        slot.watchFrom.store((Clock::now() + kWatchDelay).time_since_epoch().count());
+        // Read before it is written, so that busy connections do not pass the flag's cache line around.
+        if (watcherAsleep.load() && watcherAsleep.exchange(false))
             watchWake.signal();
     }
 
     void handlerEnded(ConnectionSlot& slot) override
     {
-        bool wasPolled = false;
-        {
-            const std::lock_guard lock(mu);
-            slot.phase = Phase::active;
-            slot.cancel.reset();
-            slot.watchHangup = false;
-            wasPolled = std::exchange(slot.polled, false);
-            ++slot.generation;
-        }
+        slot.watchFrom.store(0);
+        slot.generation.fetch_add(1);
+        slot.phase.store(Phase::active, std::memory_order_release);
+        slot.setCancel(nullptr);
         // The watcher lets go of the socket, which may be closed next (poll would keep it alive).
-        if (wasPolled)
+        if (slot.polled.load() && slot.polled.exchange(false))
             watchWake.signal();
     }
 
-    bool isShuttingDown() override
+    bool isShuttingDown() override { return shuttingDown.load(std::memory_order_acquire); }
+
+    void reportFailure(std::string_view what) override
     {
-        const std::lock_guard lock(mu);
-        return shuttingDown;
+        if (!failureLog)
+            return;
+        try {
+            failureLog(what);
+        } catch (...) {
+            // a failing log must not take the connection down with it
+        }
     }
 
     // ---- connections
@@ -220,31 +216,30 @@ struct Server::Impl final : detail::ConnectionHost {
 #ifdef SO_NOSIGPIPE
         ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-        const std::lock_guard lock(mu);
-        auto slot = std::make_shared<ConnectionSlot>(fd.release());
+        const std::lock_guard lock(connsMu);
+        auto slot = std::make_shared<ConnectionSlot>(std::move(fd));
         auto it = conns.insert(conns.end(), Conn{slot, {}, false});
         try {
-            it->thread = std::thread([this, it, slot] {
-                detail::serveConnection(*slot, *this, handler, limits);
-                {
-                    const std::lock_guard l(mu);
-                    slot->phase = Phase::closed;
-                    slot->cancel.reset();
-                    slot->watchHangup = false;
-                    slot->polled = false;
-                }
-                // Closed only after the phase says so: shutdown never touches a reused descriptor.
-                ::close(slot->fd);
-                {
-                    const std::lock_guard l(mu);
-                    it->done = true;
-                }
-                changed.notify_all();
-            });
-        } catch (const std::system_error&) {
-            ::close(slot->fd); // no thread for it: drop the connection, keep serving
-            conns.erase(it);
+            it->thread = std::thread([this, it, slot] { runConnection(it, *slot); });
+        } catch (const std::system_error& e) {
+            conns.erase(it); // no thread for it: drop the connection (the slot closes it), keep serving
+            reportFailure(fmt::format("start connection thread: {}", e.what()));
         }
+    }
+
+    void runConnection(std::list<Conn>::iterator it, ConnectionSlot& slot)
+    {
+        try {
+            detail::serveConnection(slot, *this, handler, limits);
+        } catch (...) {
+            reportFailure(fmt::format("connection: {}", exceptionText(std::current_exception())));
+        }
+        slot.closeSocket();
+        {
+            const std::lock_guard lock(connsMu);
+            it->done = true;
+        }
+        changed.notify_all();
     }
 
     // Joins finished connection threads (all of them when everything is done).
@@ -252,7 +247,7 @@ struct Server::Impl final : detail::ConnectionHost {
     {
         std::list<Conn> finished;
         {
-            const std::lock_guard lock(mu);
+            const std::lock_guard lock(connsMu);
             for (auto it = conns.begin(); it != conns.end();) {
                 auto next = std::next(it);
                 if (it->done || all)
@@ -266,9 +261,59 @@ struct Server::Impl final : detail::ConnectionHost {
         }
     }
 
+    // A connection whose client has sent (part of) a request already is not idle, whatever its
+    // thread is doing: that request is served like one in progress.
+    static void closeIfIdle(ConnectionSlot& slot)
+    {
+        if (slot.phase.load() != Phase::idle)
+            return;
+        slot.withSocket([&](int fd) {
+            char byte = 0;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+                return;
+            Phase expected = Phase::idle;
+            if (slot.phase.compare_exchange_strong(expected, Phase::closed))
+                ::shutdown(fd, SHUT_RDWR);
+        });
+    }
+
     bool liveConnectionsLocked() const
     {
         return std::any_of(conns.begin(), conns.end(), [](const Conn& c) { return !c.done; });
+    }
+
+    // ---- shutdown actions
+    // Each runs on a thread of its own, so one that blocks holds up neither the others nor the caller.
+    void startActions(std::vector<ShutdownAction> list, TimePoint deadline)
+    {
+        for (auto& action : list) {
+            {
+                const std::lock_guard lock(connsMu);
+                ++actionsRunning;
+            }
+            try {
+                actionThreads.emplace_back([this, action = std::move(action), deadline]() mutable {
+                    Status result = ok();
+                    try {
+                        result = action(deadline);
+                    } catch (...) {
+                        result = fail(fmt::format("shutdown action: {}", exceptionText(std::current_exception())));
+                    }
+                    // Counted as done before whatever the action holds is released with it.
+                    {
+                        const std::lock_guard lock(connsMu);
+                        if (!result)
+                            actionErrors.push_back(std::move(result.error()));
+                        --actionsRunning;
+                    }
+                    changed.notify_all();
+                });
+            } catch (const std::system_error& e) {
+                const std::lock_guard lock(connsMu);
+                --actionsRunning;
+                actionErrors.push_back(Error(fmt::format("start shutdown action: {}", e.what())));
+            }
+        }
     }
 
     // ---- client-gone watcher
@@ -281,29 +326,39 @@ struct Server::Impl final : detail::ConnectionHost {
             watched.clear();
             int timeoutMs = -1;
             {
-                const std::lock_guard lock(mu);
+                const std::lock_guard lock(connsMu);
                 if (stopWatcher)
                     return;
-                const auto now = std::chrono::steady_clock::now();
-                auto nextDue = std::chrono::steady_clock::time_point::max();
+                // Announced before looking, so a watch that starts after the look wakes us.
+                watcherAsleep.store(true);
+                const auto now = Clock::now().time_since_epoch().count();
+                auto nextDue = std::numeric_limits<Clock::rep>::max();
                 for (const auto& c : conns) {
                     ConnectionSlot& slot = *c.slot;
-                    if (slot.phase != Phase::busy || !slot.watchHangup)
+                    const Clock::rep from = slot.watchFrom.load();
+                    if (from == 0 || slot.phase.load() != Phase::busy)
                         continue;
-                    if (slot.watchFrom > now) {
-                        nextDue = std::min(nextDue, slot.watchFrom);
+                    if (from > now) {
+                        nextDue = std::min(nextDue, from);
                         continue;
                     }
-                    slot.polled = true;
+                    const std::uint64_t gen = slot.generation.load();
+                    // Marked before the second look, so a handler that ends meanwhile wakes us to let go.
+                    slot.polled.store(true);
+                    if (slot.generation.load() != gen || slot.watchFrom.load() == 0) {
+                        slot.polled.store(false);
+                        continue;
+                    }
                     fds.push_back(pollfd{slot.fd, kHangupEvents, 0});
-                    watched.emplace_back(c.slot, slot.generation);
+                    watched.emplace_back(c.slot, gen);
                 }
-                if (nextDue != std::chrono::steady_clock::time_point::max()) {
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextDue - now);
+                if (nextDue != std::numeric_limits<Clock::rep>::max()) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(nextDue - now));
                     timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
                 }
-                // Asleep for good: a new watch has to wake it to be timed.
-                watcherAsleep = timeoutMs < 0;
+                // Timing some: we come back by ourselves, so new watches need not wake us.
+                if (timeoutMs >= 0 || fds.size() > 1)
+                    watcherAsleep.store(false);
             }
             const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
             if (rc < 0) {
@@ -315,49 +370,55 @@ struct Server::Impl final : detail::ConnectionHost {
             if (fds[0].revents != 0)
                 watchWake.drain();
             for (std::size_t i = 1; i < fds.size(); ++i) {
+                ConnectionSlot& slot = *watched[i - 1].first;
                 if (fds[i].revents != 0)
-                    checkHangup(*watched[i - 1].first, watched[i - 1].second);
+                    checkHangup(slot, watched[i - 1].second);
+                else
+                    slot.polled.store(false);
             }
         }
     }
 
     void checkHangup(ConnectionSlot& slot, std::uint64_t generation)
     {
-        const std::lock_guard lock(mu);
-        if (slot.phase != Phase::busy || !slot.watchHangup || slot.generation != generation)
-            return; // the request it was about is over
-        char byte = 0;
-        const ssize_t n = ::recv(slot.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-        // Either the client is gone, or it sent the next request already: that cannot be told apart
-        // from an end without consuming it, so the watch ends either way.
-        slot.watchHangup = false;
-        slot.polled = false;
-        if (n <= 0 && slot.cancel)
-            slot.cancel->cancel(CancelCause::canceled);
+        slot.polled.store(false);
+        slot.cancelIf(generation, [&](int fd) {
+            char byte = 0;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return false;
+            // Either the client is gone, or it sent the next request already: that cannot be told
+            // apart from an end without consuming it, so the watch ends either way.
+            slot.watchFrom.store(0);
+            return n <= 0;
+        });
     }
 
     Listener listener;
     Handler handler;
     const ServerLimits limits;
+    const FailureLog failureLog;
     const std::string address;
 
-    std::mutex mu;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> watcherAsleep{false}; // the watcher polls without a timeout
+
+    std::mutex connsMu;
     std::condition_variable changed;
-    bool shuttingDown = false;
     bool serving = false;
     bool stopWatcher = false;
-    bool watcherAsleep = false; // the watcher polls without a timeout
     std::list<Conn> conns;
-    std::vector<std::function<void()>> actions;
+    std::vector<ShutdownAction> actions;
+    std::vector<std::thread> actionThreads; // touched only by shutdown's caller and the destructor
+    std::size_t actionsRunning = 0;
+    std::vector<Error> actionErrors;
     WakePipe serveWake;
     WakePipe watchWake;
     std::thread watcher;
 };
 
-Server::Server(Listener listener, Handler handler, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(listener), std::move(handler), limits))
+Server::Server(Listener listener, Handler handler, ServerLimits limits, FailureLog failureLog)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(handler), limits, std::move(failureLog)))
 {
 }
 
@@ -365,9 +426,9 @@ Server::~Server() = default;
 
 std::string Server::address() const { return impl_->address; }
 
-void Server::onShutdown(std::function<void()> action)
+void Server::onShutdown(ShutdownAction action)
 {
-    const std::lock_guard lock(impl_->mu);
+    const std::lock_guard lock(impl_->connsMu);
     impl_->actions.push_back(std::move(action));
 }
 
@@ -375,8 +436,8 @@ Status Server::serve()
 {
     Impl& s = *impl_;
     {
-        const std::lock_guard lock(s.mu);
-        if (s.shuttingDown || s.listener.fd() < 0)
+        const std::lock_guard lock(s.connsMu);
+        if (s.shuttingDown.load() || s.listener.fd() < 0)
             return fail(errServerClosed());
         if (s.serving)
             return fail("http: server is already serving");
@@ -392,16 +453,13 @@ Status Server::serve()
             result = fail(systemError("poll", errno));
             break;
         }
-        {
-            const std::lock_guard lock(s.mu);
-            if (s.shuttingDown) {
-                result = fail(errServerClosed());
-                break;
-            }
+        if (s.shuttingDown.load()) {
+            result = fail(errServerClosed());
+            break;
         }
         if (rc <= 0 || !(fds[0].revents & POLLIN))
             continue;
-        UniqueFd client(::accept(s.listener.fd(), nullptr, nullptr));
+        UniqueFd client(::accept4(s.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO)
@@ -415,13 +473,11 @@ Status Server::serve()
             break;
         }
         backoff = std::chrono::milliseconds(0);
-        if (!detail::setNonBlockingCloexec(client.get()))
-            continue;
         s.startConnection(std::move(client));
         s.reap(false);
     }
     {
-        const std::lock_guard lock(s.mu);
+        const std::lock_guard lock(s.connsMu);
         const Listener closing = std::move(s.listener); // frees the port now
         s.serving = false;
     }
@@ -433,68 +489,48 @@ Status Server::shutdown(std::chrono::milliseconds deadline)
 {
     Impl& s = *impl_;
     const TimePoint until = Clock::now() + deadline;
-    std::vector<std::function<void()>> actions;
+    const bool first = !s.shuttingDown.exchange(true);
+    s.serveWake.signal();
+    std::vector<ShutdownAction> actions;
     {
-        std::unique_lock lock(s.mu);
-        const bool first = !s.shuttingDown;
-        s.shuttingDown = true;
-        s.serveWake.signal();
+        std::unique_lock lock(s.connsMu);
         // The port must be free when shutdown returns, so wait for the accept loop to let go of it.
         s.changed.wait_until(lock, until, [&] { return !s.serving; });
         if (!s.serving)
             const Listener closing = std::move(s.listener);
-        for (auto& c : s.conns) {
-            if (c.slot->phase == Phase::idle)
-                ::shutdown(c.slot->fd, SHUT_RDWR);
-            else if (c.slot->phase == Phase::busy && c.slot->cancel)
-                c.slot->cancel->cancel(CancelCause::canceled);
-        }
+        for (auto& c : s.conns)
+            Impl::closeIfIdle(*c.slot);
         if (first)
             actions = std::move(s.actions);
     }
+    if (first)
+        s.startActions(std::move(actions), until);
 
-    struct Pending {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t running = 0;
-    };
-    auto pending = std::make_shared<Pending>();
-    for (auto& action : actions) {
-        {
-            const std::lock_guard lock(pending->mu);
-            ++pending->running;
-        }
-        try {
-            // Detached: an action that outlives the deadline must not hold up the caller.
-            std::thread([action = std::move(action), pending] {
-                try {
-                    action();
-                } catch (...) {
-                }
-                {
-                    const std::lock_guard lock(pending->mu);
-                    --pending->running;
-                }
-                pending->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            const std::lock_guard lock(pending->mu);
-            --pending->running;
-        }
-    }
-
-    bool finished = false;
+    bool connectionsDone = false;
+    bool actionsDone = false;
+    std::vector<Error> actionErrors;
     {
-        std::unique_lock lock(s.mu);
-        finished = s.changed.wait_until(lock, until, [&] { return !s.liveConnectionsLocked(); });
+        std::unique_lock lock(s.connsMu);
+        s.changed.wait_until(lock, until, [&] { return !s.liveConnectionsLocked() && s.actionsRunning == 0; });
+        actionsDone = s.changed.wait_until(lock, until + kActionGrace, [&] { return s.actionsRunning == 0; });
+        connectionsDone = !s.liveConnectionsLocked();
+        if (!connectionsDone) {
+            // Out of time: what still runs is told to stop, and left to finish on its own.
+            for (auto& c : s.conns) {
+                if (!c.done)
+                    c.slot->cancelNow();
+            }
+        }
+        actionErrors = std::move(s.actionErrors);
+        s.actionErrors.clear();
     }
     s.reap(false);
-    {
-        std::unique_lock lock(pending->mu);
-        pending->cv.wait_until(lock, until, [&] { return pending->running == 0; });
-    }
-    if (!finished)
+    if (!actionErrors.empty())
+        return fail(std::move(actionErrors.front()));
+    if (!connectionsDone)
         return fail(errShutdownDeadline());
+    if (!actionsDone)
+        return fail(Error::wrap("shutdown action still running", errShutdownDeadline()));
     return ok();
 }
 

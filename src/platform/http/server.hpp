@@ -9,6 +9,10 @@
 //   std::jthread serving([&] { server.serve(); });
 //   ...
 //   server.shutdown(std::chrono::seconds(5));
+//
+// Nothing a client sends, and no exception of a handler, ends the process: each is caught at the
+// connection, reported through the server's failure log and answered (400, 431 or 500) when nothing
+// was written yet.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/http/types.hpp"
 
 namespace tarvikvx::platform::http {
@@ -43,23 +48,32 @@ public:
 
     std::uint16_t port() const noexcept { return port_; }
     std::string address() const; // "127.0.0.1:PORT"
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
 private:
-    Listener(int fd, std::string ip, std::uint16_t port) : fd_(fd), ip_(std::move(ip)), port_(port) {}
-    int fd_ = -1;
+    Listener(fs::UniqueFd fd, std::string ip, std::uint16_t port) : fd_(std::move(fd)), ip_(std::move(ip)), port_(port) {}
+    fs::UniqueFd fd_;
     std::string ip_;
     std::uint16_t port_ = 0;
 };
 
 // Marker returned by serve() after shutdown: errors::is(err, errServerClosed()).
 const Error& errServerClosed();
-// Marker returned by shutdown() when busy connections outlive its deadline ("context deadline exceeded").
+// Marker returned by shutdown() when busy connections or shutdown actions outlive its deadline
+// ("context deadline exceeded").
 const Error& errShutdownDeadline();
+
+// Run when shutdown starts, with shutdown's deadline; an action that cannot finish by then returns
+// an error saying so (errShutdownDeadline in its chain) instead of waiting longer.
+using ShutdownAction = std::function<Status(TimePoint deadline)>;
+
+// Where the server reports failures that no client sees (a handler's exception, a failing accept);
+// the text is technical.
+using FailureLog = std::function<void(std::string_view what)>;
 
 class Server {
 public:
-    Server(Listener listener, Handler handler, ServerLimits limits = {});
+    Server(Listener listener, Handler handler, ServerLimits limits = {}, FailureLog failureLog = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -67,14 +81,15 @@ public:
     // Accepts and serves connections until shutdown; then returns errServerClosed.
     Status serve();
 
-    // Registers an action run (on its own thread) when shutdown starts. Shutdown waits for it at
-    // most until its deadline, so an action must own (or outlive-proof) whatever it touches.
-    void onShutdown(std::function<void()> action);
+    // Registers an action run (on a thread of the server's) when shutdown starts. Shutdown waits for
+    // it at most until its deadline; the server's destructor joins it.
+    void onShutdown(ShutdownAction action);
 
     // Stops accepting (the port is free when it returns), closes idle connections, runs the
-    // shutdown actions, cancels running requests and waits for busy connections to finish. Fails
-    // with errShutdownDeadline when they outlive the deadline (they are then left running; the
-    // destructor waits for them).
+    // shutdown actions and waits for the requests in progress to finish: they run on and read their
+    // bodies as usual (only what an action ends, such as an event stream, ends early). Fails with
+    // errShutdownDeadline when connections or actions outlive the deadline; requests still running
+    // are then cancelled and left to finish on their own (the destructor waits for them).
     Status shutdown(std::chrono::milliseconds deadline);
 
     std::string address() const;

@@ -40,7 +40,8 @@ private:
 
 enum class CancelCause { none, canceled, deadlineExceeded };
 
-// A request's cancellation state: turns on when the client goes away, the server shuts down or a
+// A request's cancellation state: turns on when the client goes away, when the server's shutdown
+// deadline passes with the request still running (a shutdown itself lets requests finish), or when a
 // deadline set by the handler's context passes. The first cause wins.
 class Cancellation {
 public:
@@ -82,6 +83,8 @@ public:
     Result<std::size_t> read(std::span<char> buffer);
     // The whole body, failing with errBodyTooLarge past limit bytes.
     Result<std::string> readAll(std::uint64_t limit);
+    // Body bytes handed out so far.
+    std::uint64_t bodyBytesRead() const noexcept { return bodyRead_; }
 
     Cancellation& cancellation() noexcept { return *cancel_; }
     const Cancellation& cancellation() const noexcept { return *cancel_; }

@@ -251,6 +251,12 @@ Result<Token> Tokenizer::next(std::size_t keep)
     return scalarOrOpen(c, keep);
 }
 
+Result<bool> Tokenizer::more()
+{
+    const int c = TRY(skipSpace());
+    return c >= 0 && c != ']' && c != '}';
+}
+
 Result<Token> Tokenizer::scalarOrOpen(int c, std::size_t keep)
 {
     Token t;

@@ -91,6 +91,11 @@ public:
     // for a scalar; everything up to the matching end for an object or array).
     Status skipRest(const Token& first);
 
+    // Inside an array or object: whether another element follows, judged by the next byte that is
+    // not white space (neither the container's end nor the end of input), without consuming it. A
+    // caller can so refuse an element before anything of it, or of a malformed separator, is read.
+    Result<bool> more();
+
     // After the top-level value: succeeds only when nothing but white space is left.
     Status expectEnd();
 

@@ -1,0 +1,137 @@
+#include "app/helper_app.hpp"
+
+#include <iostream>
+#include <ranges>
+
+#include "app/main_tray.hpp"
+#include "core/paths.hpp"
+#include "core/version.hpp"
+#include "smartlog/logger.hpp"
+#include "ui/desktop.hpp"
+#include "update/updater.hpp"
+
+namespace tarvikvx {
+
+HelperApp::HelperApp(StartupHooks hooks) : hooks_(std::move(hooks)) {}
+
+HelperApp::~HelperApp()
+{
+    if (shutdown_)
+        (*shutdown_)();
+    stopParts();
+    if (log_)
+        log_->close();
+}
+
+void HelperApp::own(std::string name, std::function<void()> stop)
+{
+    parts_.push_back({std::move(name), std::move(stop)});
+}
+
+void HelperApp::stopParts()
+{
+    for (OwnedPart& part : std::views::reverse(parts_)) {
+        try {
+            if (part.stop)
+                part.stop();
+        } catch (const std::exception& e) {
+            smartlog::logger().Warning("general", "Arka plan görevi durdurulamadı", part.name + ": " + e.what());
+        }
+    }
+    parts_.clear();
+}
+
+void HelperApp::openLog()
+{
+    const std::filesystem::path logPath = logFilePath();
+    platform::Result<smartlog::FileLogger> log = smartlog::New(logPath, smartlog::LogBuffer());
+    if (!log) {
+        std::cerr << "log setup failed: " << log.error().text() << '\n';
+        failStartup();
+    }
+    log_ = std::move(*log);
+    smartlog::setLogger(log_->logger);
+    smartlog::logger().Info("startup", "Tarvi KVX Helper başladı",
+                            "version=" + std::string(kVersion) + " logPath=" + logPath.string());
+}
+
+Config HelperApp::readConfig()
+{
+    smartlog::SmartLogger& logger = smartlog::logger();
+    const platform::Result<std::filesystem::path> path = configPath();
+    if (!path) {
+        logger.Error("startup", "Çalıştırılabilir dosya konumu bulunamadı", path.error().text());
+        failStartup();
+    }
+    platform::Result<Config> loaded = LoadConfig(*path);
+    if (!loaded) {
+        logger.Error("startup", "Yapılandırma dosyası okunamadı",
+                     "path=" + path->string() + " err=" + loaded.error().text());
+        failStartup();
+    }
+    return std::move(*loaded);
+}
+
+void HelperApp::loadUserState()
+{
+    prefs_ = loadPrefsStore(settingsPath());
+    setHelperPrefs(prefs_);
+}
+
+void HelperApp::startServer()
+{
+    notifications_ = std::make_shared<ui::NotificationQueue>(ui::NotifyLink);
+    own("notifications", [queue = notifications_] { queue->stop(); });
+    ServerExtensions ext = hooks_.server;
+    if (!ext.updater)
+        ext.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
+    if (!ext.certNotify)
+        ext.certNotify = [queue = notifications_](const std::string& title, const std::string& message,
+                                                  const std::string& link) {
+            queue->post({title, message, link, "Sertifika uyarısı gösterilemedi"});
+        };
+    platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config_, ext);
+    if (!started) {
+        smartlog::logger().Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
+        exitProcess(1);
+    }
+    server_ = std::move(*started);
+    smartlog::logger().Info("http", "HTTP sunucu çalışıyor", "addr=" + server_->address());
+    shutdown_ = makeShutdownOperation(server_);
+    publishShutdownHook(shutdown_);
+}
+
+void HelperApp::startBackgroundServices()
+{
+    // The updater: its checks start 90 seconds from now; an installation that replaces this program
+    // frees the port through the shutdown operation and ends the process.
+    auto updater = update::NewUpdater(config_, [shutdown = shutdown_] {
+        (*shutdown)();
+        exitProcess(0);
+    });
+    publishHelperUpdater(updater);
+    updater->start();
+    own("updater", [updater] { updater->stop(); });
+
+    if (hooks_.startBackgroundServices)
+        hooks_.startBackgroundServices(config_, *server_);
+}
+
+int HelperApp::run()
+{
+    openLog();
+    config_ = readConfig();
+    loadUserState();
+    startServer();
+    startBackgroundServices();
+
+    // The main loop; it returns on Quit or after a termination signal ran the shutdown.
+    runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); });
+
+    (*shutdown_)();
+    stopParts();
+    log_->close();
+    return 0;
+}
+
+} // namespace tarvikvx

@@ -1,0 +1,57 @@
+#pragma once
+
+// The ordinary helper process. It owns every long-lived part: the log, the preferences, the HTTP
+// server (and through it the card drivers and the card watcher), the shutdown operation and the
+// background tasks. Parts are started once what they need runs, and stopped in reverse order.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "core/config.hpp"
+#include "core/prefs.hpp"
+#include "smartlog/file_logger.hpp"
+#include "ui/notification_queue.hpp"
+
+namespace tarvikvx {
+
+class HelperApp {
+public:
+    explicit HelperApp(StartupHooks hooks);
+    ~HelperApp();
+    HelperApp(const HelperApp&) = delete;
+    HelperApp& operator=(const HelperApp&) = delete;
+
+    // Start-up, the main loop and the orderly stop; returns the exit status.
+    int run();
+
+    // A started part's stop, run at shutdown after the parts registered later.
+    void own(std::string name, std::function<void()> stop);
+
+private:
+    void openLog();
+    Config readConfig();
+    void loadUserState();
+    void startServer();
+    void startBackgroundServices();
+    void stopParts();
+
+    StartupHooks hooks_;
+    std::optional<smartlog::FileLogger> log_;
+    Config config_;
+    std::shared_ptr<prefsStore> prefs_;
+    std::shared_ptr<ui::NotificationQueue> notifications_;
+    std::shared_ptr<RunningServer> server_;
+    std::shared_ptr<ShutdownOnce> shutdown_;
+
+    struct OwnedPart {
+        std::string name;
+        std::function<void()> stop;
+    };
+    std::vector<OwnedPart> parts_;
+};
+
+} // namespace tarvikvx

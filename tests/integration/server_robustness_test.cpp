@@ -1,0 +1,228 @@
+// The real executable under what a hostile page or an impatient shutdown does to it: oversized and
+// ambiguous requests never end the process, and a termination signal lets the requests in progress
+// finish (within the grace period) instead of cancelling them.
+
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/helper_process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/wait.hpp"
+
+namespace tarvikvx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HelperProcess;
+using testsupport::HttpConnection;
+using testsupport::httpRequest;
+
+const std::string kSettingsOnPort = R"({"TarviKvxService":{"Port":{PORT}}})";
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A request whose header block (request line to the empty line) is exactly `size` bytes.
+std::string requestOfSize(int port, std::size_t size)
+{
+    std::string head = fmt::format("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+    for (int i = 0; head.size() + 2 < size; ++i) {
+        const std::size_t room = size - 2 - head.size();
+        const std::string name = fmt::format("X-F{}: ", i);
+        if (room < name.size() + 3) { // too little room for another field: grow the last value
+            head.insert(head.size() - 2, std::string(room, 'b'));
+            break;
+        }
+        head += name + std::string(std::min<std::size_t>(room - name.size() - 2, 60000), 'a') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+TEST(ServerRobustness, OversizedAndAmbiguousRequestsAreRefusedAndTheHelperServesOn)
+{
+    HelperProcess h = HelperProcess::start({.appsettings = kSettingsOnPort});
+    const int port = h.port();
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    const std::string big(65534, 'a');
+    std::string cookies;
+    for (int i = 0; i < 20; ++i)
+        cookies += fmt::format("{}c{}={}", i > 0 ? "; " : "", i, std::string(4000, 'v'));
+    const std::string chunkedHead = "POST {} HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"big header value", "GET /api/health HTTP/1.1\r\n" + host + "X-A: " + big + "\r\n\r\n", 431},
+        {"big header name", "GET /api/health HTTP/1.1\r\n" + host + big + ": x\r\n\r\n", 431},
+        {"big cookie set", "GET /api/health HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n", 431},
+        {"big trailer on health", fmt::format(fmt::runtime(chunkedHead), "/api/health") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"big trailer on an unknown path", fmt::format(fmt::runtime(chunkedHead), "/nowhere") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"big trailer on sign", fmt::format(fmt::runtime(chunkedHead), "/api/sign") + "2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"TE gzip", "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"TE identity", "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\nGET /x HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"leading CRLF", "\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"header exactly at 1 MiB", requestOfSize(port, 1 << 20), 200},
+        {"header one byte over 1 MiB", requestOfSize(port, (1 << 20) + 1), 431},
+    };
+    for (const auto& k : cases) {
+        HttpConnection c(port);
+        ASSERT_TRUE(c.send(k.bytes)) << k.name;
+        auto r = c.readResponse();
+        ASSERT_TRUE(r.has_value()) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name;
+        if (k.status != 200) {
+            EXPECT_EQ(r->header("Connection"), "close") << k.name;
+            EXPECT_TRUE(c.waitClosed(5s)) << k.name;
+            EXPECT_EQ(c.buffered(), "") << k.name << ": the rest must not be taken for a second request";
+        }
+        ASSERT_TRUE(h.running()) << k.name;
+        EXPECT_EQ(httpRequest(port, "GET", "/api/health").status, 200) << k.name;
+    }
+    EXPECT_EQ(h.stop(), 0);
+}
+
+// A copy of the mock module with one card, driven by its script file.
+class ShutdownWithCards : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ca_ = std::make_unique<testsupport::TestCA>(testsupport::TestCA::create("Shutdown Test Root"));
+        const fs::path mockDir = dir_.path() / "mock";
+        fs::create_directories(mockDir);
+        module_ = mockDir / "libmockp11.so";
+        fs::copy_file(TARVIKVX_MOCKP11_MODULE, module_);
+        testsupport::CertOptions o;
+        o.commonName = "MOCK KULLANICI";
+        cert_ = mockDir / "cert.der";
+        std::ofstream(cert_, std::ios::binary) << ca_->issue(o).certDer();
+    }
+
+    // Replaces the module's script whole (a call never sees half a file).
+    void script(const std::string& extra)
+    {
+        const fs::path tmp = module_.string() + ".script.tmp";
+        std::ofstream(tmp) << "slot 0 label=\"KART\" cert=" << cert_.string() << "\n" << extra;
+        fs::rename(tmp, module_.string() + ".script");
+    }
+
+    HelperProcess start()
+    {
+        return HelperProcess::start(
+            {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module_.string() + R"("]}})"});
+    }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::TestCA> ca_;
+    fs::path module_;
+    fs::path cert_;
+};
+
+std::string signRequest(int port, const std::string& body)
+{
+    return fmt::format("POST /api/sign HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                       port, body.size());
+}
+
+// Whether some thread of the process sleeps in a timed sleep: the mock module's delays do, nothing of
+// the helper's own does (its threads wait in poll, read or on futexes).
+bool aThreadSleeps(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+                             || number == SYS_nanosleep
+#endif
+                             ))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ShutdownWithCards, SigtermDuringATwoItemBatchAnswersBothItemsSignedAndExitsZero)
+{
+    script("delay C_Sign 700\n");
+    HelperProcess h = start();
+    auto batch = std::async(std::launch::async, [&] {
+        return httpRequest(h.port(), "POST", "/api/sign-batch", {{"Content-Type", "application/json"}},
+                           R"({"slotId":0,"pin":"1234","items":[{"id":"1","contentXmlBase64":"QQ=="},)"
+                           R"({"id":"2","contentXmlBase64":"Qg=="}]})",
+                           60s);
+    });
+    // The first signature is on the card.
+    ASSERT_TRUE(testsupport::pollUntil([&] { return aThreadSleeps(h.pid()); }, 20s));
+
+    EXPECT_EQ(h.stop(SIGTERM), 0);
+    const auto r = batch.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count(r.body, "\"sgnBase64\""), 2u) << r.body;
+    EXPECT_EQ(count(r.body, "\"error\""), 0u) << r.body;
+    const std::string log = h.logText();
+    EXPECT_NE(log.find("Kapanış başlatıldı"), std::string::npos);
+    EXPECT_NE(log.find("Durduruldu"), std::string::npos);
+    EXPECT_EQ(log.find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << log;
+}
+
+TEST_F(ShutdownWithCards, SigtermWhileASignBodyIsHalfSentThenTheRestGetsTheNormalAnswer)
+{
+    script("");
+    HelperProcess h = start();
+    const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
+    HttpConnection c(h.port());
+    ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
+
+    h.signal(SIGTERM);
+    // The shutdown has begun: the listener is closed, nobody new gets in.
+    ASSERT_TRUE(testsupport::pollUntil([&] { return !HttpConnection(h.port(), 1s).connected(); }, 10s));
+    ASSERT_TRUE(c.send(body.substr(body.size() / 2)));
+    const auto r = c.readResponse(false, 10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find("\"sgnBase64\""), std::string::npos) << r->body;
+    EXPECT_EQ(h.waitExit(10s), 0);
+    EXPECT_EQ(h.logText().find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << h.logText();
+}
+
+TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesNotHoldTheExit)
+{
+    script("");
+    HelperProcess h = start();
+    // From now on the card watcher's next listing hangs in the driver for 20 s.
+    script("delay C_GetSlotList 20000\n");
+    ASSERT_TRUE(testsupport::pollUntil([&] { return aThreadSleeps(h.pid()); }, 10s));
+
+    const auto begun = std::chrono::steady_clock::now();
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.waitExit(30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s) << "the exit must not wait for the driver";
+    const std::string log = h.logText();
+    const auto warning = log.find("Bağlantılar tamamlanamadan kapatıldı");
+    ASSERT_NE(warning, std::string::npos) << log;
+    EXPECT_NE(log.find("context deadline exceeded", warning), std::string::npos) << log;
+    EXPECT_NE(log.find("Durduruldu", warning), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace tarvikvx
