@@ -6,6 +6,8 @@ set(TARVIKVX_SITE_URL "https://tarvikvx.example" CACHE STRING "Product web site 
 set(TARVIKVX_UPDATE_BASE_URL "https://updates.tarvikvx.example" CACHE STRING "Update storage base URL")
 set(TARVIKVX_UPDATE_PUBLIC_KEY "" CACHE STRING "Update manifest Ed25519 public key (64 hex digits)")
 set(TARVIKVX_INSTALLER_TEAM_ID "" CACHE STRING "Expected installer Team ID")
+set(TARVIKVX_DEB_EXECUTABLE "/usr/lib/tarvikvx-helper/tarvikvx-helper" CACHE STRING
+    "Where the Debian package installs the executable (a helper running from there updates itself with .deb packages)")
 
 # The folder against which p11-kit resolves a module file's relative "module:" name (Linux card
 # drivers installed from packages name their module that way). Taken from p11-kit at configure time.

@@ -8,6 +8,7 @@
 #include "core/version.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
+#include "update/updater.hpp"
 
 namespace tarvikvx {
 
@@ -82,6 +83,8 @@ void HelperApp::startServer()
     notifications_ = std::make_shared<ui::NotificationQueue>(ui::NotifyLink);
     own("notifications", [queue = notifications_] { queue->stop(); });
     ServerExtensions ext = hooks_.server;
+    if (!ext.updater)
+        ext.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
     if (!ext.certNotify)
         ext.certNotify = [queue = notifications_](const std::string& title, const std::string& message,
                                                   const std::string& link) {
@@ -100,6 +103,16 @@ void HelperApp::startServer()
 
 void HelperApp::startBackgroundServices()
 {
+    // The updater: its checks start 90 seconds from now; an installation that replaces this program
+    // frees the port through the shutdown operation and ends the process.
+    auto updater = update::NewUpdater(config_, [shutdown = shutdown_] {
+        (*shutdown)();
+        exitProcess(0);
+    });
+    publishHelperUpdater(updater);
+    updater->start();
+    own("updater", [updater] { updater->stop(); });
+
     if (hooks_.startBackgroundServices)
         hooks_.startBackgroundServices(config_, *server_);
 }

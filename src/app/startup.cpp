@@ -8,6 +8,7 @@
 
 #include "app/helper_app.hpp"
 #include "smartlog/logger.hpp"
+#include "update/apply.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIKVX_LEAK_CHECK 1
@@ -90,14 +91,24 @@ void failStartup(bool filePending)
     exitProcess(1);
 }
 
+namespace {
+std::atomic<std::shared_ptr<update::Updater>>& helperUpdaterRef()
+{
+    static std::atomic<std::shared_ptr<update::Updater>> ref;
+    return ref;
+}
+} // namespace
+
+void publishHelperUpdater(std::shared_ptr<update::Updater> updater) { helperUpdaterRef().store(std::move(updater)); }
+
+std::shared_ptr<update::Updater> HelperUpdater() { return helperUpdaterRef().load(); }
+
 int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
 {
     const ModeChoice choice = chooseMode(args);
     switch (choice.mode) {
     case Mode::applyUpdate:
-        std::cerr << "--apply-update: güncelleme uygulama kipi bu derlemede yok (iş dosyası: " << choice.jobPath
-                  << ")\n";
-        return 1;
+        return update::runApplyUpdate(choice.jobPath);
     case Mode::shell:
         // The hand-off to a running helper is not built yet: the request starts an ordinary helper
         // that carries nothing.

@@ -13,6 +13,7 @@
 
 #include "core/config.hpp"
 #include "app/server.hpp"
+#include "update/updater.hpp"
 
 namespace tarvikvx {
 
@@ -57,6 +58,10 @@ bool shutdownHook();
 // Flushes standard streams and ends the process at once with the status (no static destructors
 // while server tasks may still be running).
 [[noreturn]] void exitProcess(int status);
+
+// The process-wide updater (HelperUpdater), absent until the server listens.
+void publishHelperUpdater(std::shared_ptr<update::Updater> updater);
+std::shared_ptr<update::Updater> HelperUpdater();
 
 // Ends start-up with status 1 (a pending file would first be reported to the user).
 [[noreturn]] void failStartup(bool filePending = false);

@@ -69,9 +69,6 @@ Result<Config> LoadConfig(const std::filesystem::path& path)
     return parseConfig(*text);
 }
 
-namespace {
-
-// The path the process was started from, made absolute against the initial working folder.
 Result<std::filesystem::path> executablePath()
 {
 #ifdef __APPLE__
@@ -103,8 +100,6 @@ Result<std::filesystem::path> executablePath()
         return fail(fmt::format("getwd: {}", ec.message()));
     return cwd / rel;
 }
-
-} // namespace
 
 Result<std::filesystem::path> configPath()
 {

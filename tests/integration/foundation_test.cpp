@@ -87,8 +87,10 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
     const std::string log = h.logText();
     ASSERT_TRUE(std::regex_search(log, drivers, std::regex("Toplam aktif sürücü: ([0-9]+)"))) << log;
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
+    // The updater exists once the server listens; its first check is 90 seconds away.
     EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":" + drivers[1].str() +
-                               ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p + "}\n");
+                               ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p +
+                               ",\"update\":{\"state\":\"idle\"}}\n");
     EXPECT_EQ(httpRequest(port, "POST", "/api/status").status, 405);
     EXPECT_EQ(h.stop(), 0);
 }
