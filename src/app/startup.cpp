@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "app/main_tray.hpp"
 #include "core/paths.hpp"
@@ -12,6 +13,9 @@
 #include "smartlog/file_logger.hpp"
 #include "smartlog/logger.hpp"
 #include "core/version.hpp"
+#include "handoff/local_import.hpp"
+#include "handoff/shell.hpp"
+#include "ui/desktop.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIKVX_LEAK_CHECK 1
@@ -34,8 +38,7 @@ ModeChoice chooseMode(std::span<const std::string> args)
         choice.jobPath = args[1];
         return choice;
     }
-    if (args.size() == 3 && args[0] == "--shell" &&
-        std::find(std::begin(kShellIntents), std::end(kShellIntents), args[1]) != std::end(kShellIntents)) {
+    if (args.size() == 3 && args[0] == "--shell" && handoff::isLocalImportIntent(args[1])) {
         choice.mode = Mode::shell;
         choice.intent = args[1];
         choice.file = args[2];
@@ -88,17 +91,18 @@ void exitProcess(int status)
 
 void failStartup(bool filePending)
 {
-    // The desktop notice for a carried file comes with the shell hand-off; until then there is
-    // never a file pending here.
-    (void)filePending;
+    if (filePending)
+        (void)ui::Notify(handoff::kShellNoticeTitle, handoff::kShellHelperNotStarted);
     exitProcess(1);
 }
 
 namespace {
 
-int runOrdinary(const StartupHooks& hooks)
+// pending: a file from the file manager that no running helper took; this process delivers it to
+// its own server once that listens.
+int runOrdinary(const StartupHooks& hooks, std::optional<handoff::PendingShellFile> pending)
 {
-    constexpr bool filePending = false;
+    const bool filePending = pending.has_value();
 
     // 1. The log.
     const std::filesystem::path logPath = logFilePath();
@@ -133,6 +137,14 @@ int runOrdinary(const StartupHooks& hooks)
     platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, hooks.server);
     if (!started) {
         logger.Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
+        // Typically another helper took the port meanwhile: the file goes to that one.
+        if (pending) {
+            if (handoff::handOffWhenHelperStarts(*pending, config.Port, handoff::defaultShellOps())) {
+                log->close();
+                return 0;
+            }
+            failStartup(filePending);
+        }
         exitProcess(1);
     }
     const std::shared_ptr<RunningServer> server(std::move(*started));
@@ -144,10 +156,24 @@ int runOrdinary(const StartupHooks& hooks)
     if (hooks.startBackgroundServices)
         hooks.startBackgroundServices(config, *server);
 
+    // ---- Long-lived parts: started once the server listens, stopped in reverse order after the
+    // main loop (a termination signal ends the process without waiting for them). ----
+    std::unique_ptr<handoff::ShellDeliveryTask> shellDelivery;
+    if (pending) {
+        shellDelivery = std::make_unique<handoff::ShellDeliveryTask>(config.Port, std::move(*pending));
+        shellDelivery->start();
+    }
+    const auto stopLongLivedParts = [&] {
+        if (shellDelivery)
+            shellDelivery->stop();
+    };
+    // ---- end of the long-lived parts ----
+
     // 10. The main loop; returns on Quit or after a termination signal ran the shutdown.
     runUI(config, server->readers(), [shutdown] { (*shutdown)(); });
 
     // 11.
+    stopLongLivedParts();
     (*shutdown)();
     log->close();
     return 0;
@@ -163,14 +189,17 @@ int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
         std::cerr << "--apply-update: güncelleme uygulama kipi bu derlemede yok (iş dosyası: " << choice.jobPath
                   << ")\n";
         return 1;
-    case Mode::shell:
-        // The hand-off to a running helper is not built yet: the request starts an ordinary helper
-        // that carries nothing.
-        return runOrdinary(hooks);
+    case Mode::shell: {
+        // Nothing here may write the log: the process becomes the helper only when no helper answers.
+        handoff::ShellOutcome outcome = handoff::takeShellRequest(args, handoff::defaultShellOps());
+        if (outcome.done)
+            return 0;
+        return runOrdinary(hooks, std::move(outcome.pending));
+    }
     case Mode::ordinary:
         break;
     }
-    return runOrdinary(hooks);
+    return runOrdinary(hooks, std::nullopt);
 }
 
 } // namespace tarvikvx
