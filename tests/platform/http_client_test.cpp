@@ -169,7 +169,7 @@ TEST(HttpClient, TimeLimitAndStopEndAHangingAnswer)
     req.timeout = 300ms;
     const Result<ClientResponse> timed = fetch(req);
     ASSERT_FALSE(timed);
-    EXPECT_NE(timed.error().text().find("imeout"), std::string::npos) << timed.error().text();
+    EXPECT_NE(timed.error().text().find("timed out"), std::string::npos) << timed.error().text();
 
     std::stop_source stop;
     req.timeout = 60s;
