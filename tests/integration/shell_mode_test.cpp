@@ -236,8 +236,10 @@ public:
     StandIn(int port, http::Handler handler)
     {
         auto listener = http::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(port));
-        if (!listener)
+        if (!listener) {
+            error_ = listener.error().text();
             return;
+        }
         server_ = std::make_unique<http::Server>(std::move(*listener), std::move(handler));
         serving_ = std::thread([this] { (void)server_->serve(); });
     }
@@ -249,8 +251,10 @@ public:
         }
     }
     bool listening() const { return server_ != nullptr; }
+    const std::string& error() const { return error_; }
 
 private:
+    std::string error_;
     std::unique_ptr<http::Server> server_;
     std::thread serving_;
 };
@@ -291,7 +295,7 @@ class TakenPort {
 public:
     TakenPort()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // not inherited by the helpers started here
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -344,7 +348,7 @@ TEST(ShellMode, WhenAnotherHelperTakesThePortFirstTheFileGoesToThatOne)
     taken.release();
     auto store = std::make_shared<handoff::LocalImportStore>();
     const StandIn helper(taken.port(), LocalImportHandler(store));
-    ASSERT_TRUE(helper.listening());
+    ASSERT_TRUE(helper.listening()) << helper.error();
 
     EXPECT_EQ(shell.waitExit(30s), 0) << shell.logText();
     const std::string token = desktop.waitForToken();
