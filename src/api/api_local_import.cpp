@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <optional>
 
 #include "platform/codec/url.hpp"
 #include "platform/http/response.hpp"
