@@ -12,7 +12,10 @@
 
 namespace tarvikvx {
 
-HelperApp::HelperApp(StartupHooks hooks) : hooks_(std::move(hooks)) {}
+HelperApp::HelperApp(StartupHooks hooks, std::optional<handoff::PendingShellFile> pending)
+    : hooks_(std::move(hooks)), pending_(std::move(pending))
+{
+}
 
 HelperApp::~HelperApp()
 {
@@ -47,7 +50,7 @@ void HelperApp::openLog()
     platform::Result<smartlog::FileLogger> log = smartlog::New(logPath, smartlog::LogBuffer());
     if (!log) {
         std::cerr << "log setup failed: " << log.error().text() << '\n';
-        failStartup();
+        failStartup(pending_.has_value());
     }
     log_ = std::move(*log);
     smartlog::setLogger(log_->logger);
@@ -61,13 +64,13 @@ Config HelperApp::readConfig()
     const platform::Result<std::filesystem::path> path = configPath();
     if (!path) {
         logger.Error("startup", "Çalıştırılabilir dosya konumu bulunamadı", path.error().text());
-        failStartup();
+        failStartup(pending_.has_value());
     }
     platform::Result<Config> loaded = LoadConfig(*path);
     if (!loaded) {
         logger.Error("startup", "Yapılandırma dosyası okunamadı",
                      "path=" + path->string() + " err=" + loaded.error().text());
-        failStartup();
+        failStartup(pending_.has_value());
     }
     return std::move(*loaded);
 }
@@ -78,7 +81,7 @@ void HelperApp::loadUserState()
     setHelperPrefs(prefs_);
 }
 
-void HelperApp::startServer()
+bool HelperApp::startServer()
 {
     notifications_ = std::make_shared<ui::NotificationQueue>(ui::NotifyLink);
     own("notifications", [queue = notifications_] { queue->stop(); });
@@ -93,12 +96,23 @@ void HelperApp::startServer()
     platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config_, ext);
     if (!started) {
         smartlog::logger().Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
-        exitProcess(1);
+        return false;
     }
     server_ = std::move(*started);
     smartlog::logger().Info("http", "HTTP sunucu çalışıyor", "addr=" + server_->address());
     shutdown_ = makeShutdownOperation(server_);
     publishShutdownHook(shutdown_);
+    return true;
+}
+
+int HelperApp::serverStartFailed()
+{
+    // Typically another helper took the port meanwhile: a carried file goes to that one.
+    if (pending_ && handoff::handOffWhenHelperStarts(*pending_, config_.Port, handoff::defaultShellOps())) {
+        log_->close();
+        return 0;
+    }
+    failStartup(pending_.has_value());
 }
 
 void HelperApp::startBackgroundServices()
@@ -113,6 +127,13 @@ void HelperApp::startBackgroundServices()
     updater->start();
     own("updater", [updater] { updater->stop(); });
 
+    if (pending_) {
+        auto delivery = std::make_shared<handoff::ShellDeliveryTask>(config_.Port, std::move(*pending_));
+        pending_.reset();
+        delivery->start();
+        own("shell delivery", [delivery] { delivery->stop(); });
+    }
+
     if (hooks_.startBackgroundServices)
         hooks_.startBackgroundServices(config_, *server_);
 }
@@ -122,7 +143,8 @@ int HelperApp::run()
     openLog();
     config_ = readConfig();
     loadUserState();
-    startServer();
+    if (!startServer())
+        return serverStartFailed();
     startBackgroundServices();
 
     // The main loop; it returns on Quit or after a termination signal ran the shutdown.

@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "core/config.hpp"
 #include "core/prefs.hpp"
+#include "handoff/shell.hpp"
 #include "smartlog/file_logger.hpp"
 #include "ui/notification_queue.hpp"
 
@@ -20,7 +21,9 @@ namespace tarvikvx {
 
 class HelperApp {
 public:
-    explicit HelperApp(StartupHooks hooks);
+    // pending: a file from the file manager that no running helper took; this process delivers it
+    // to its own server once that listens.
+    explicit HelperApp(StartupHooks hooks, std::optional<handoff::PendingShellFile> pending = std::nullopt);
     ~HelperApp();
     HelperApp(const HelperApp&) = delete;
     HelperApp& operator=(const HelperApp&) = delete;
@@ -35,11 +38,13 @@ private:
     void openLog();
     Config readConfig();
     void loadUserState();
-    void startServer();
+    bool startServer();
+    int serverStartFailed();
     void startBackgroundServices();
     void stopParts();
 
     StartupHooks hooks_;
+    std::optional<handoff::PendingShellFile> pending_;
     std::optional<smartlog::FileLogger> log_;
     Config config_;
     std::shared_ptr<prefsStore> prefs_;

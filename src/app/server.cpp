@@ -10,6 +10,7 @@
 #include "api/api_certificate.hpp"
 #include "api/api_events.hpp"
 #include "api/api_inspect.hpp"
+#include "api/api_local_import.hpp"
 #include "api/api_readers.hpp"
 #include "api/api_sign.hpp"
 #include "api/api_sign_batch.hpp"
@@ -279,6 +280,10 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
 {
     auto routes = std::make_shared<http::Router>();
     routes->handle("/api/health", HealthHandler);
+    // Deposits live as long as this server.
+    auto imports = std::make_shared<handoff::LocalImportStore>();
+    routes->handle("/api/local-import", LocalImportHandler(imports));
+    routes->handlePrefix("/api/local-import/", LocalImportFileHandler(imports));
 
     PreparedRoutes prepared =
         ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext.certNotify);

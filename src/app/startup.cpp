@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "app/helper_app.hpp"
 #include "smartlog/logger.hpp"
+#include "handoff/local_import.hpp"
+#include "handoff/shell.hpp"
+#include "ui/desktop.hpp"
 #include "update/apply.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,8 +35,7 @@ ModeChoice chooseMode(std::span<const std::string> args)
         choice.jobPath = args[1];
         return choice;
     }
-    if (args.size() == 3 && args[0] == "--shell" &&
-        std::find(std::begin(kShellIntents), std::end(kShellIntents), args[1]) != std::end(kShellIntents)) {
+    if (args.size() == 3 && args[0] == "--shell" && handoff::isLocalImportIntent(args[1])) {
         choice.mode = Mode::shell;
         choice.intent = args[1];
         choice.file = args[2];
@@ -85,9 +88,8 @@ void exitProcess(int status)
 
 void failStartup(bool filePending)
 {
-    // The desktop notice for a carried file comes with the shell hand-off; until then there is
-    // never a file pending here.
-    (void)filePending;
+    if (filePending)
+        (void)ui::Notify(handoff::kShellNoticeTitle, handoff::kShellHelperNotStarted);
     exitProcess(1);
 }
 
@@ -109,10 +111,13 @@ int runHelper(std::span<const std::string> args, const StartupHooks& hooks)
     switch (choice.mode) {
     case Mode::applyUpdate:
         return update::runApplyUpdate(choice.jobPath);
-    case Mode::shell:
-        // The hand-off to a running helper is not built yet: the request starts an ordinary helper
-        // that carries nothing.
-        return HelperApp(hooks).run();
+    case Mode::shell: {
+        // Nothing here may write the log: the process becomes the helper only when no helper answers.
+        handoff::ShellOutcome outcome = handoff::takeShellRequest(args, handoff::defaultShellOps());
+        if (outcome.done)
+            return 0;
+        return HelperApp(hooks, std::move(outcome.pending)).run();
+    }
     case Mode::ordinary:
         break;
     }

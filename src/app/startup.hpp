@@ -26,9 +26,6 @@ struct ModeChoice {
     std::string file;    // shell
 };
 
-// The intents a shell request may carry.
-inline constexpr std::string_view kShellIntents[] = {"open", "sign", "verify"};
-
 // Decides the mode from the arguments after the program name: at least two arguments with the first
 // exactly "--apply-update" is the update-application mode; exactly "--shell", a known intent and a
 // path is a shell request; anything else (other arguments included) is an ordinary start.
@@ -63,7 +60,8 @@ bool shutdownHook();
 void publishHelperUpdater(std::shared_ptr<update::Updater> updater);
 std::shared_ptr<update::Updater> HelperUpdater();
 
-// Ends start-up with status 1 (a pending file would first be reported to the user).
+// Ends start-up with status 1; with a file pending the user is first told that the helper could
+// not be started.
 [[noreturn]] void failStartup(bool filePending = false);
 
 // The parts of start-up that other areas provide.

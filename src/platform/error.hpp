@@ -40,6 +40,15 @@ public:
         return e;
     }
 
+    // An error with a text of its own that still carries the cause for errors::as / errors::is,
+    // for texts that do not simply put a context in front: "helper answered with status 500".
+    static Error withCause(std::string text, Error cause)
+    {
+        Error e(std::move(text));
+        e.cause_ = std::make_shared<const Error>(std::move(cause));
+        return e;
+    }
+
     const std::string& text() const noexcept { return text_; }
     const Error* cause() const noexcept { return cause_.get(); }
     const std::any* payload() const noexcept { return payload_.get(); }

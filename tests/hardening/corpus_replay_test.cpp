@@ -22,6 +22,7 @@ TARVIKVX_DECLARE_REPLAY(cms_signers)
 TARVIKVX_DECLARE_REPLAY(base64)
 TARVIKVX_DECLARE_REPLAY(dn)
 TARVIKVX_DECLARE_REPLAY(p11kit_module)
+TARVIKVX_DECLARE_REPLAY(local_import)
 
 namespace {
 
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay,
                                            ReplayCase{"cms_signers", tarvikvxReplay_cms_signers},
                                            ReplayCase{"base64", tarvikvxReplay_base64},
                                            ReplayCase{"dn", tarvikvxReplay_dn},
-                                           ReplayCase{"p11kit_module", tarvikvxReplay_p11kit_module}),
+                                           ReplayCase{"p11kit_module", tarvikvxReplay_p11kit_module},
+                                           ReplayCase{"local_import", tarvikvxReplay_local_import}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,189 @@
+#include "platform/http/client.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tarvikvx::platform::http {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool globalInit()
+{
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+// "Post" as Go's client names the method in its errors.
+std::string methodWord(std::string_view method)
+{
+    std::string out(method);
+    for (std::size_t i = 1; i < out.size(); ++i)
+        out[i] = static_cast<char>(out[i] >= 'A' && out[i] <= 'Z' ? out[i] - 'A' + 'a' : out[i]);
+    return out;
+}
+
+// The query may carry user data (file names); error texts end up in logs.
+std::string_view withoutQuery(std::string_view url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+struct Transfer {
+    const ClientRequest* request = nullptr;
+    ClientResponse* response = nullptr;
+    std::size_t kept = 0;
+    std::optional<Error> sinkError;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::size_t room = t->request->maxBodyBytes - t->kept;
+    const std::size_t take = std::min(n, room);
+    if (take > 0) {
+        const std::string_view piece(data, take);
+        if (t->request->sink) {
+            if (Status s = t->request->sink(piece); !s) {
+                t->sinkError = std::move(s.error());
+                return 0;
+            }
+        } else {
+            t->response->body.append(piece);
+        }
+        t->kept += take;
+    }
+    if (take < n) {
+        t->response->truncated = true;
+        return 0; // stops the transfer; not a failure (see fetch)
+    }
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after "100 Continue" or an interim one): only the last one's fields count.
+        t->response->headers = Headers{};
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    t->response->headers.add(line.substr(0, colon), value);
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* t = static_cast<Transfer*>(user);
+    return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+} // namespace
+
+const Error& errClientStopped()
+{
+    static const Error marker("request stopped");
+    return marker;
+}
+
+Result<ClientResponse> fetch(const ClientRequest& request)
+{
+    const std::string context = fmt::format("{} \"{}\"", methodWord(request.method), withoutQuery(request.url));
+    const auto failure = [&](std::string_view reason) { return fail(context + ": " + std::string(reason)); };
+
+    if (request.method != "GET" && request.method != "POST")
+        return failure("unsupported method");
+    if (!globalInit())
+        return failure("libcurl could not be initialised");
+    if (request.stop.stop_requested())
+        return fail(Error::wrap(context, errClientStopped()));
+
+    const EasyPtr curl(curl_easy_init());
+    if (!curl)
+        return failure("libcurl could not be initialised");
+    CURL* c = curl.get();
+
+    ClientResponse response;
+    Transfer transfer{&request, &response, 0, std::nullopt};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ListPtr headers;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr)
+            return failure("out of memory");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    if (request.direct)
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (headers)
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "POST") {
+        static const char empty[] = "";
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? empty : request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (transfer.sinkError)
+        return fail(Error::wrap(context, std::move(*transfer.sinkError)));
+    const bool stoppedAtLimit = rc == CURLE_WRITE_ERROR && response.truncated;
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return fail(Error::wrap(context, errClientStopped()));
+    if (rc != CURLE_OK && !stoppedAtLimit)
+        return failure(errorText[0] != '\0' ? std::string_view(errorText) : std::string_view(curl_easy_strerror(rc)));
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+}
+
+} // namespace tarvikvx::platform::http
