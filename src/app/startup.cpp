@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/main_tray.hpp"
+#include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/prefs.hpp"
 #include "smartlog/file_logger.hpp"
@@ -128,6 +129,7 @@ int runOrdinary(const StartupHooks& hooks)
 
     // 4. The user's state.
     setHelperPrefs(loadPrefsStore(settingsPath()));
+    const std::shared_ptr<Telemetry> usageReport = createUsageReport();
 
     // 5. and 6. The server.
     platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, hooks.server);
@@ -144,8 +146,19 @@ int runOrdinary(const StartupHooks& hooks)
     if (hooks.startBackgroundServices)
         hooks.startBackgroundServices(config, *server);
 
+    // ---- long-lived parts: started here, stopped below in reverse order ----
+    usageReport->start(loadedVendorsOf(server->readers()));
+    // ---- end of long-lived parts ----
+
     // 10. The main loop; returns on Quit or after a termination signal ran the shutdown.
-    runUI(config, server->readers(), [shutdown] { (*shutdown)(); });
+    MenuHooks menu = hooks.menu;
+    if (!menu.updater)
+        menu.updater = hooks.server.updater;
+    runUI(config, server->readers(), [shutdown] { (*shutdown)(); }, menu);
+
+    // ---- long-lived parts, stopped ----
+    usageReport->stop();
+    // ---- end of long-lived parts ----
 
     // 11.
     (*shutdown)();
