@@ -79,8 +79,11 @@ bool statusNotifierWatcherPresent()
 
 bool initGtk()
 {
-    static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
-    return ok;
+    // A failure is not kept: GTK tries to open the display again on the next call.
+    static bool opened = false;
+    if (!opened)
+        opened = gtk_init_check(nullptr, nullptr) != FALSE;
+    return opened;
 }
 
 struct AppIndicatorKit::Gtk {
