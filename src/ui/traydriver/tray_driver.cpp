@@ -79,8 +79,9 @@ void TrayDriver::startTask(std::function<void(std::stop_token)> body)
 void TrayDriver::onReady()
 {
     StatusSummary summary{"● Hazırlanıyor...", 2};
+    // A failing snapshot leaves the "preparing" line; the menu, and its Quit, must still be built.
     if (cb_.Status)
-        summary = SummarizeStatus(cb_.Status->Snapshot());
+        guarded("status", [&] { summary = SummarizeStatus(cb_.Status->Snapshot()); });
     kit_->setIcon(PickIconForState(summary.Level), false);
     kit_->setTooltip(kTooltip);
     buildMenu(summary);
