@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "app/main_tray.hpp"
+#include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "smartlog/logger.hpp"
@@ -79,6 +80,7 @@ void HelperApp::loadUserState()
 {
     prefs_ = loadPrefsStore(settingsPath());
     setHelperPrefs(prefs_);
+    usageReport_ = createUsageReport();
 }
 
 bool HelperApp::startServer()
@@ -127,6 +129,9 @@ void HelperApp::startBackgroundServices()
     updater->start();
     own("updater", [updater] { updater->stop(); });
 
+    usageReport_->start(loadedVendorsOf(server_->readers()));
+    own("usage report", [report = usageReport_] { report->stop(); });
+
     if (pending_) {
         auto delivery = std::make_shared<handoff::ShellDeliveryTask>(config_.Port, std::move(*pending_));
         pending_.reset();
@@ -136,6 +141,24 @@ void HelperApp::startBackgroundServices()
 
     if (hooks_.startBackgroundServices)
         hooks_.startBackgroundServices(config_, *server_);
+}
+
+MenuHooks HelperApp::menuHooks() const
+{
+    MenuHooks menu = hooks_.menu;
+    if (!menu.updater)
+        menu.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
+    if (!menu.checkUpdates)
+        menu.checkUpdates = [] {
+            if (const auto updater = HelperUpdater())
+                updater->CheckNow();
+        };
+    if (!menu.installUpdate)
+        menu.installUpdate = [] {
+            if (const auto updater = HelperUpdater())
+                updater->InstallNow();
+        };
+    return menu;
 }
 
 int HelperApp::run()
@@ -148,7 +171,7 @@ int HelperApp::run()
     startBackgroundServices();
 
     // The main loop; it returns on Quit or after a termination signal ran the shutdown.
-    runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); });
+    runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); }, menuHooks());
 
     (*shutdown_)();
     stopParts();

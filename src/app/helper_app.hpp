@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/main_tray.hpp"
 #include "app/startup.hpp"
+#include "telemetry/telemetry.hpp"
 #include "core/config.hpp"
 #include "core/prefs.hpp"
 #include "handoff/shell.hpp"
@@ -42,6 +44,7 @@ private:
     int serverStartFailed();
     void startBackgroundServices();
     void stopParts();
+    MenuHooks menuHooks() const;
 
     StartupHooks hooks_;
     std::optional<handoff::PendingShellFile> pending_;
@@ -49,6 +52,7 @@ private:
     Config config_;
     std::shared_ptr<prefsStore> prefs_;
     std::shared_ptr<ui::NotificationQueue> notifications_;
+    std::shared_ptr<Telemetry> usageReport_;
     std::shared_ptr<RunningServer> server_;
     std::shared_ptr<ShutdownOnce> shutdown_;
 

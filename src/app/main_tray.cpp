@@ -1,81 +1,213 @@
 #include "app/main_tray.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "app/signal_task.hpp"
+#include "core/prefs.hpp"
+#include "core/site.hpp"
+#include "core/state_files.hpp"
+#include "smartlog/logger.hpp"
+#include "telemetry/telemetry.hpp"
+#include "ui/desktop.hpp"
+#include "ui/traydriver/kit_choice.hpp"
+#include "ui/traydriver/tray_driver.hpp"
 
 namespace tarvikvx {
 namespace {
 
+// ---- the quit request ---------------------------------------------------------------------------
+
 std::mutex quitMu;
-std::condition_variable quitCv;
-bool quitRequested = false;
+std::shared_ptr<ui::traydriver::Kit> quitTarget;
+bool quitPending = false;
 
-// Self-pipe: the handler only writes one byte; the signal task does the work.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onTerminationSignal(int)
+// The kit whose loop requestQuit ends; a request made before it was set ends it at once.
+void setQuitTarget(std::shared_ptr<ui::traydriver::Kit> kit)
 {
-    const int saved = errno;
-    const char byte = 1;
-    // Non-blocking: further signals while one is pending are dropped (a queue of one place).
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
+    bool pending = false;
+    {
+        const std::lock_guard lock(quitMu);
+        quitTarget = kit;
+        pending = quitPending;
+        if (!kit)
+            quitPending = false; // the loop is over; a later start begins afresh
+    }
+    if (kit && pending)
+        kit->quit();
 }
 
-bool installSignalTask(std::function<void()> shutdown)
-{
-    if (signalPipe[0] < 0) {
-        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return false;
-        // The task blocks in read; only the writing end stays non-blocking.
-        ::fcntl(signalPipe[0], F_SETFL, ::fcntl(signalPipe[0], F_GETFL) & ~O_NONBLOCK);
-    }
-    std::thread([shutdown = std::move(shutdown)] {
-        char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(signalPipe[0], &byte, 1);
-            if (n == 1)
-                break;
-            if (n < 0 && errno == EINTR)
-                continue;
-            return; // the pipe failed: leave the signals to the handler's byte, nothing else to do
-        }
-        if (shutdown)
-            shutdown();
-        requestQuit();
-    }).detach();
+// ---- update commands ----------------------------------------------------------------------------
 
-    struct sigaction sa{};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    return true;
+// The tasks that run the updater's commands, so the click task never waits for a download. Finished
+// tasks are collected on the next start; the rest are joined when the menu ends.
+class CommandTasks {
+public:
+    ~CommandTasks()
+    {
+        const std::lock_guard lock(mu_);
+        tasks_.clear();
+    }
+
+    void spawn(std::function<void()> command)
+    {
+        const std::lock_guard lock(mu_);
+        tasks_.remove_if([](const Task& t) { return t.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        tasks_.push_back({done, std::jthread([command = std::move(command), done] {
+                              ui::traydriver::call(command);
+                              done->store(true);
+                          })});
+    }
+
+private:
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex mu_;
+    std::list<Task> tasks_;
+};
+
+bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop)
+{
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 } // namespace
 
 void requestQuit()
 {
+    std::shared_ptr<ui::traydriver::Kit> kit;
     {
-        std::lock_guard lock(quitMu);
-        quitRequested = true;
+        const std::lock_guard lock(quitMu);
+        quitPending = true;
+        kit = quitTarget;
     }
-    quitCv.notify_all();
+    if (kit)
+        kit->quit();
 }
 
-void runUI(const Config&, std::shared_ptr<ReaderStatusSource>, std::function<void()> shutdown)
+ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusProvider> status,
+                                    std::function<void()> shutdown, const MenuHooks& hooks,
+                                    std::function<void(std::function<void()>)> spawn)
 {
-    installSignalTask(std::move(shutdown));
-    std::unique_lock lock(quitMu);
-    quitCv.wait(lock, [] { return quitRequested; });
+    ui::TrayCallbacks cb;
+    cb.OnOpenWebApp = [] {
+        const std::string url = site().rootURL();
+        smartlog::logger().Info("ui", "Web sitesi açılıyor", "url=" + url);
+        if (const platform::Status s = ui::OpenURL(url); !s)
+            smartlog::logger().Warning("ui", "Tarayıcı açılamadı", s.error().text());
+    };
+    cb.OnOpenSettings = [] {
+        const std::string url = site().settingsPageURL();
+        smartlog::logger().Info("ui", "Ayarlar açılıyor", "url=" + url);
+        if (const platform::Status s = ui::OpenURL(url); !s)
+            smartlog::logger().Warning("ui", "Ayarlar sayfası açılamadı", s.error().text());
+    };
+    cb.OnQuit = [shutdown = std::move(shutdown)] {
+        smartlog::logger().Info("ui", "Tray menüsünden çıkış istendi");
+        if (shutdown)
+            shutdown();
+    };
+    cb.OnOpenCertGuide = [] {
+        if (const platform::Status s = ui::OpenURL(site().certRenewalGuideURL()); !s)
+            smartlog::logger().Warning("ui", "Sertifika yenileme rehberi açılamadı", s.error().text());
+    };
+    cb.Status = std::move(status);
+
+    // The updater as it exists now; without one the update item stays hidden and does nothing.
+    if (hooks.updater) {
+        if (std::shared_ptr<ui::UpdateStatusProvider> updater = hooks.updater()) {
+            cb.Updates = std::move(updater);
+            if (hooks.checkUpdates)
+                cb.OnCheckUpdates = [spawn, run = hooks.checkUpdates] { spawn(run); };
+            if (hooks.installUpdate)
+                cb.OnInstallUpdate = [spawn, run = hooks.installUpdate] { spawn(run); };
+        }
+    }
+
+    cb.TelemetryEnabled = [] {
+        const std::shared_ptr<prefsStore> prefs = HelperPrefs();
+        return !(prefs && prefs->get().TelemetryOff);
+    };
+    cb.OnSetTelemetry = setTelemetryEnabled;
+    cb.ShellMenuEnabled = [] {
+        const std::shared_ptr<prefsStore> prefs = HelperPrefs();
+        return !(prefs && prefs->get().ShellMenuOff);
+    };
+    cb.OnSetShellMenu = hooks.setShellMenuEnabled;
+    return cb;
+}
+
+void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
+           const MenuHooks& hooks)
+{
+    SignalTask signals([shutdown] {
+        if (shutdown)
+            shutdown();
+        requestQuit();
+    });
+    if (!signals.start())
+        smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
+
+    std::jthread greeting([config](std::stop_token stop) { runStartupHelpers(config, std::move(stop)); });
+    // The self-removal watch starts here once it exists.
+
+    const std::shared_ptr<ui::traydriver::Kit> kit = hooks.kit ? hooks.kit() : ui::traydriver::makeDesktopKit();
+    CommandTasks commands;
+    {
+        ui::traydriver::TrayDriver menu(
+            kit,
+            makeTrayCallbacks(config, std::make_shared<uiStatusAdapter>(std::move(readers), config.Port, hooks.updater),
+                              shutdown, hooks, [&commands](std::function<void()> c) { commands.spawn(std::move(c)); }));
+        setQuitTarget(kit);
+        menu.Run();
+        setQuitTarget(nullptr);
+    }
+    greeting.request_stop();
+}
+
+void runStartupHelpers(const Config&, std::stop_token stop)
+{
+    if (!sleepUnlessStopped(std::chrono::milliseconds(500), stop))
+        return;
+    smartlog::SmartLogger& log = smartlog::logger();
+    if (IsFirstRun()) {
+        const std::string url = site().settingsPageURL();
+        log.Info("startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + url);
+        if (const platform::Status s =
+                ui::Notify("Tarvi KVX Helper kuruldu", "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et.");
+            !s)
+            log.Warning("ui", "Toast bildirimi gönderilemedi", s.error().text());
+        if (const platform::Status s = ui::OpenURL(url); !s)
+            log.Warning("ui", "İlk açılışta tarayıcı açılamadı", s.error().text());
+    } else if (const platform::Status s =
+                   ui::Notify("Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin.");
+               !s) {
+        log.Warning("ui", "Toast bildirimi gönderilemedi", s.error().text());
+    }
+    showTelemetryNotice();
+}
+
+void setTelemetryEnabled(bool enabled)
+{
+    if (const std::shared_ptr<prefsStore> prefs = HelperPrefs())
+        prefs->update([&](userPrefs& p) { p.TelemetryOff = !enabled; });
+    if (!enabled) {
+        if (const std::shared_ptr<Telemetry> t = HelperTelemetry())
+            t->clearCounts();
+    }
+    smartlog::logger().Info("ui", "Anonim kullanım istatistiği ayarı değişti",
+                            std::string("enabled=") + (enabled ? "true" : "false"));
 }
 
 } // namespace tarvikvx

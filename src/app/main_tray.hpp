@@ -1,22 +1,51 @@
 #pragma once
 
-// The main thread's loop. For now it is headless: the menu exists only as the Quit action. It starts
-// the signal task (SIGINT/SIGTERM run the shutdown operation and end the loop) and blocks until a
-// signal or Quit.
+// The main thread's loop: the menu-bar menu wired to the rest of the helper. runUI starts the signal
+// task (SIGINT/SIGTERM run the shutdown operation and end the loop) and the greeting, chooses the
+// menu-bar kit (the desktop's status area, or headless), and blocks until Quit or a signal.
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
-#include "core/config.hpp"
 #include "app/server.hpp"
+#include "core/config.hpp"
+#include "ui/tray_callbacks.hpp"
+#include "ui/traydriver/kit.hpp"
 
 namespace tarvikvx {
 
+// What the menu reaches of parts that start elsewhere. Each may be empty.
+struct MenuHooks {
+    // The updater for the update item, as it exists when the menu is built (null: the item is hidden).
+    uiStatusAdapter::UpdaterRef updater;
+    // The updater's commands, run on a task of their own (CheckNow and InstallNow).
+    std::function<void()> checkUpdates;
+    std::function<void()> installUpdate;
+    // The file-manager menu switch: stores the preference and applies it. Empty: the checkbox is hidden.
+    std::function<void(bool)> setShellMenuEnabled;
+    // The menu-bar kit; the desktop's choice when empty. Called on the main thread.
+    std::function<std::shared_ptr<ui::traydriver::Kit>()> kit;
+};
+
 // Runs on the main thread; returns when the loop ends (Quit or a termination signal). `shutdown`
 // is the once-only shutdown operation.
-void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown);
+void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
+           const MenuHooks& hooks = {});
 
-// Ends the loop of runUI (the menu's Quit).
+// Ends the loop of runUI (a termination signal). A request before the loop runs ends it at once.
 void requestQuit();
+
+// The menu's callbacks as runUI fills them; tasks started by the update commands go to `spawn`.
+ui::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
+                                    std::function<void()> shutdown, const MenuHooks& hooks,
+                                    std::function<void(std::function<void()>)> spawn);
+
+// The greeting at start: after half a second, the first-run notification and settings page, or the
+// "active" notification; then the one-time notice about the usage report. Ends early on stop.
+void runStartupHelpers(const Config& config, std::stop_token stop = {});
+
+// The usage-report switch: stores "telemetryOff", clears the counters when turned off, logs.
+void setTelemetryEnabled(bool enabled);
 
 } // namespace tarvikvx

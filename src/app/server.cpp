@@ -241,6 +241,8 @@ public:
         return c;
     }
 
+    std::vector<std::string> loadedVendorIDs() override { return agg_->loadedVendorIDs(); }
+
 private:
     std::shared_ptr<ReaderAggregator> agg_;
 };

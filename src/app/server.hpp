@@ -45,6 +45,8 @@ public:
     // status parts taken there (the updater's) form one snapshot with the counts and keep the lock
     // order aggregator first.
     virtual Counts countLocked(const std::function<void()>& whileLocked) = 0;
+    // The IDs of the loaded vendors, each once (the usage report's "detected_vendors").
+    virtual std::vector<std::string> loadedVendorIDs() { return {}; }
 };
 
 // The status provider of the status route and the menu.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "app/main_tray.hpp"
 #include "app/server.hpp"
 #include "update/updater.hpp"
 
@@ -69,6 +70,9 @@ struct StartupHooks {
     ServerExtensions server;
     // Starts the updater, usage report and Finder-menu sync tasks; none of them is waited for.
     std::function<void(const Config&, RunningServer&)> startBackgroundServices;
+    // What the menu reaches of the updater and the file-manager integration (the updater defaults
+    // to server.updater).
+    MenuHooks menu;
 };
 
 // The whole process for these arguments (after the program name); returns the exit status.

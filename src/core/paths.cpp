@@ -21,6 +21,9 @@ std::filesystem::path helperStateDir()
 
 std::filesystem::path settingsPath() { return helperStateDir() / "settings.json"; }
 std::filesystem::path firstRunMarkerPath() { return helperStateDir() / ".first_run"; }
+std::filesystem::path telemetryStatePath() { return helperStateDir() / "telemetry.json"; }
+std::filesystem::path telemetryNoticeMarkerPath() { return helperStateDir() / ".telemetry_notice"; }
+std::filesystem::path trayIconDir() { return helperStateDir() / "tray-icons"; }
 
 std::filesystem::path logFilePath()
 {

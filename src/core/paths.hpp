@@ -15,6 +15,13 @@ std::filesystem::path helperStateDir();
 std::filesystem::path settingsPath();
 std::filesystem::path firstRunMarkerPath();
 
+// The usage report's state file "telemetry.json" and its notice marker ".telemetry_notice".
+std::filesystem::path telemetryStatePath();
+std::filesystem::path telemetryNoticeMarkerPath();
+
+// Where the menu-bar kit keeps the status images as files for a desktop that loads icons by name.
+std::filesystem::path trayIconDir();
+
 // The log file: on macOS ~/Library/Logs/TarviKvx/helper.log; elsewhere
 // $XDG_STATE_HOME/TarviKvx/helper.log (default ~/.local/state/TarviKvx/helper.log). Relative to the
 // working folder when the home folder is unknown.

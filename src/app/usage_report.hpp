@@ -1,0 +1,25 @@
+#pragma once
+
+// The usage report's place in the helper: made while the user's state loads, fed by the signing
+// routes, sending from a task once the server listens.
+
+#include <memory>
+#include <string>
+
+#include "app/server.hpp"
+#include "platform/error.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvikvx {
+
+// The code a signing failure is counted under: the card error's code when there is one, otherwise
+// "sign_failed"; "" for success. Only these fixed codes are ever kept, never an error's text.
+std::string signErrorCode(const platform::Error* error);
+
+// Makes HelperTelemetry from "telemetry.json" and connects the signing routes' reports to it.
+std::shared_ptr<Telemetry> createUsageReport();
+
+// The loaded vendor IDs for the report (empty without drivers).
+Telemetry::Vendors loadedVendorsOf(std::shared_ptr<ReaderStatusSource> readers);
+
+} // namespace tarvikvx

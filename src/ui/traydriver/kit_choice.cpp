@@ -1,0 +1,25 @@
+#include "ui/traydriver/kit_choice.hpp"
+
+#include "core/paths.hpp"
+#include "smartlog/logger.hpp"
+#include "ui/traydriver/memory_kit.hpp"
+
+#if TARVIKVX_HAVE_APPINDICATOR
+#include "ui/traydriver/appindicator_kit.hpp"
+#endif
+
+namespace tarvikvx::ui::traydriver {
+
+std::shared_ptr<Kit> makeDesktopKit()
+{
+#if TARVIKVX_HAVE_APPINDICATOR
+    if (statusNotifierWatcherPresent() && initGtk()) {
+        smartlog::logger().Info("ui", "Menü çubuğu simgesi masaüstünde gösteriliyor", "kind=appindicator");
+        return std::make_shared<AppIndicatorKit>(trayIconDir());
+    }
+#endif
+    smartlog::logger().Info("ui", "Masaüstü simge alanı bulunamadı, menü görünmeden çalışıyor", "kind=headless");
+    return std::make_shared<HeadlessKit>();
+}
+
+} // namespace tarvikvx::ui::traydriver

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_tray.hpp"
+#include "app/startup.hpp"
+#include "app/usage_report.hpp"
+#include "card/pkcs11_error.hpp"
+#include "core/paths.hpp"
+#include "core/prefs.hpp"
+#include "core/site.hpp"
+#include "core/state_files.hpp"
+#include "smartlog/logger.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
+#include "telemetry/telemetry_hooks.hpp"
+#include "ui/desktop.hpp"
+#include "ui/traydriver/recording_kit.hpp"
+
+namespace tarvikvx {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::traydriver::RecordingKit;
+
+// Rows of the menu as ItemIds.
+constexpr int kUpdateRow = 5;
+constexpr int kTelemetryRow = 6;
+constexpr int kShellMenuRow = 7;
+constexpr int kQuitRow = 9;
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A user's state folder in a temp HOME, the preferences loaded, programs recorded instead of run,
+// and the log kept in a ring of the test's own.
+class UserSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        setHelperPrefs(loadPrefsStore(settingsPath()));
+        smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
+        platform::process::ProcessRunner recorder;
+        recorder.run = [this](const std::vector<std::string>& argv) -> platform::Result<platform::process::RunResult> {
+            const std::lock_guard lock(mu);
+            ran.push_back(argv);
+            if (failNotify)
+                return platform::process::RunResult{1, "no notification daemon"};
+            return platform::process::RunResult{};
+        };
+        recorder.start = [this](const std::vector<std::string>& argv) -> platform::Status {
+            const std::lock_guard lock(mu);
+            started.push_back(argv);
+            return platform::ok();
+        };
+        ui::setProcessRunner(recorder);
+    }
+    void TearDown() override
+    {
+        ui::setProcessRunner(platform::process::systemRunner());
+        smartlog::setLogger(smartlog::NoOp());
+        setSignRecorder(nullptr);
+        setHelperTelemetry(nullptr);
+        setHelperPrefs(nullptr);
+        ::unsetenv("XDG_DATA_HOME");
+    }
+
+    bool logged(std::string_view level, std::string_view category, std::string_view message,
+                std::string_view technical = {}) const
+    {
+        for (const auto& e : ring->Recent())
+            if (e.Level == level && e.Category == category && e.UserMessage == message && e.Technical == technical)
+                return true;
+        return false;
+    }
+    std::vector<std::vector<std::string>> ranNow()
+    {
+        const std::lock_guard lock(mu);
+        return ran;
+    }
+    std::vector<std::vector<std::string>> startedNow()
+    {
+        const std::lock_guard lock(mu);
+        return started;
+    }
+
+    testsupport::TempDir home;
+    std::shared_ptr<smartlog::RingBuffer> ring = smartlog::NewRingBuffer(100);
+    std::mutex mu;
+    std::vector<std::vector<std::string>> ran;
+    std::vector<std::vector<std::string>> started;
+    bool failNotify = false;
+};
+
+class FixedUpdates final : public ui::UpdateStatusProvider {
+public:
+    ui::UpdateStatus UpdateSnapshot() override { return {"error", "1.0.7"}; }
+};
+
+// runUI on a thread of its own, as the main thread runs it, over a recording kit.
+struct RunningUI {
+    explicit RunningUI(std::function<void()> shutdown, MenuHooks hooks = {})
+    {
+        hooks.kit = [this] { return kit; };
+        loop = std::jthread([this, shutdown = std::move(shutdown), hooks] {
+            Config config;
+            config.Port = 31443;
+            runUI(config, nullptr, shutdown, hooks);
+            ended = true;
+        });
+    }
+    ~RunningUI()
+    {
+        kit->quit();
+        loop.join();
+    }
+    std::shared_ptr<RecordingKit> kit = std::make_shared<RecordingKit>();
+    std::atomic<bool> ended{false};
+    std::jthread loop;
+};
+
+TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLogs)
+{
+    markOnce(telemetryNoticeMarkerPath());
+    const std::shared_ptr<Telemetry> report = createUsageReport();
+    recordSigns(2, 1, nullptr);
+    ASSERT_EQ(report->state().SignAttempts, 2);
+
+    RunningUI ui([] {});
+    ASSERT_TRUE(ui.kit->waitUntilReady());
+    EXPECT_TRUE(ui.kit->item(kTelemetryRow).checked);
+    EXPECT_TRUE(ui.kit->item(kTelemetryRow).visible);
+    // No file-manager switch plugged in: its checkbox is hidden; no updater: the update item too.
+    EXPECT_FALSE(ui.kit->item(kShellMenuRow).visible);
+    EXPECT_FALSE(ui.kit->item(kUpdateRow).visible);
+
+    ASSERT_TRUE(ui.kit->clickWhenWaiting(kTelemetryRow));
+    ASSERT_TRUE(RecordingKit::eventually([&] { return HelperPrefs()->get().TelemetryOff; }));
+    ASSERT_TRUE(RecordingKit::eventually(
+        [&] { return logged("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=false"); }));
+    EXPECT_EQ(readFile(settingsPath()), R"({"telemetryOff":true,"shellMenuOff":false})");
+    EXPECT_EQ(report->state().SignAttempts, 0);
+    EXPECT_EQ(report->state().SignSuccesses, 0);
+    // Off: signing is no longer counted.
+    recordSigns(1, 1, nullptr);
+    EXPECT_EQ(report->state().SignAttempts, 0);
+
+    ASSERT_TRUE(ui.kit->clickWhenWaiting(kTelemetryRow));
+    ASSERT_TRUE(RecordingKit::eventually([&] { return !HelperPrefs()->get().TelemetryOff; }));
+    ASSERT_TRUE(RecordingKit::eventually(
+        [&] { return logged("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=true"); }));
+}
+
+TEST_F(UserSession, QuitRunsTheShutdownOnceAndEndsTheLoop)
+{
+    std::atomic<int> shutdowns{0};
+    const auto once = std::make_shared<ShutdownOnce>([&] { ++shutdowns; });
+    RunningUI ui([once] { (*once)(); });
+    ASSERT_TRUE(ui.kit->waitUntilReady());
+    ASSERT_TRUE(ui.kit->clickWhenWaiting(kQuitRow));
+    ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_TRUE(logged("info", "ui", "Tray menüsünden çıkış istendi"));
+    // Start-up runs the operation again after the loop; it runs once.
+    (*once)();
+    EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(UserSession, ATerminationSignalRunsTheShutdownAndEndsTheLoop)
+{
+    std::atomic<int> shutdowns{0};
+    RunningUI ui([&] { ++shutdowns; });
+    // The signal task is running once the menu is up.
+    ASSERT_TRUE(ui.kit->waitUntilReady());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_TRUE(ui.kit->quitRequested());
+}
+
+TEST_F(UserSession, AQuitRequestedBeforeTheLoopEndsItAtOnce)
+{
+    requestQuit();
+    RunningUI ui([] {});
+    ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
+    // The request was used up: the next loop runs until it is asked to end.
+    RunningUI next([] {});
+    ASSERT_TRUE(next.kit->waitUntilReady());
+    EXPECT_FALSE(next.ended);
+}
+
+TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
+{
+    std::atomic<int> checks{0};
+    MenuHooks hooks;
+    hooks.updater = [] { return std::make_shared<FixedUpdates>(); };
+    hooks.checkUpdates = [&] { ++checks; };
+    hooks.installUpdate = [] { ADD_FAILURE() << "install while not ready"; };
+    hooks.setShellMenuEnabled = [](bool) {};
+    RunningUI ui([] {}, hooks);
+    ASSERT_TRUE(ui.kit->waitUntilReady());
+    EXPECT_TRUE(ui.kit->item(kUpdateRow).visible);
+    EXPECT_TRUE(ui.kit->item(kShellMenuRow).visible);
+    EXPECT_TRUE(ui.kit->item(kShellMenuRow).checked);
+    ASSERT_TRUE(ui.kit->clickWhenWaiting(kUpdateRow));
+    EXPECT_TRUE(RecordingKit::eventually([&] { return checks == 1; }));
+}
+
+TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
+{
+    const ui::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, {}, [](std::function<void()> f) { f(); });
+    cb.OnOpenWebApp();
+    cb.OnOpenSettings();
+    cb.OnOpenCertGuide();
+    const std::vector<std::vector<std::string>> want = {{"xdg-open", site().rootURL()},
+                                                        {"xdg-open", site().settingsPageURL()},
+                                                        {"xdg-open", site().certRenewalGuideURL()}};
+    EXPECT_EQ(startedNow(), want);
+    EXPECT_TRUE(logged("info", "ui", "Web sitesi açılıyor", "url=" + site().rootURL()));
+    EXPECT_TRUE(logged("info", "ui", "Ayarlar açılıyor", "url=" + site().settingsPageURL()));
+    // Without an updater there are no update commands.
+    EXPECT_FALSE(cb.Updates);
+    EXPECT_FALSE(cb.OnCheckUpdates);
+    EXPECT_FALSE(cb.OnInstallUpdate);
+}
+
+TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOnce)
+{
+    runStartupHelpers(Config{});
+    const std::string settings = site().settingsPageURL();
+    EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
+                            {"notify-send", "--", "Tarvi KVX Helper kuruldu",
+                             "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et."},
+                            {"notify-send", "--", "Anonim kullanım istatistiği",
+                             "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; kişisel "
+                             "bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
+    EXPECT_EQ(startedNow(), (std::vector<std::vector<std::string>>{{"xdg-open", settings}}));
+    EXPECT_TRUE(logged("info", "startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + settings));
+    EXPECT_TRUE(fs::exists(telemetryNoticeMarkerPath()));
+
+    {
+        const std::lock_guard lock(mu);
+        ran.clear();
+        started.clear();
+    }
+    runStartupHelpers(Config{});
+    EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
+                            {"notify-send", "--", "Tarvi KVX Helper aktif",
+                             "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
+    EXPECT_TRUE(startedNow().empty());
+}
+
+TEST_F(UserSession, AGreetingThatCannotBeShownIsLoggedAndTheNoticeWaits)
+{
+    failNotify = true;
+    runStartupHelpers(Config{});
+    EXPECT_TRUE(logged("warning", "ui", "Toast bildirimi gönderilemedi", "notify-send exited with status 1"));
+    EXPECT_TRUE(logged("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
+                       "notify-send exited with status 1"));
+    EXPECT_FALSE(fs::exists(telemetryNoticeMarkerPath()));
+}
+
+TEST_F(UserSession, TheGreetingStopsWhenTheMenuEndsFirst)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    runStartupHelpers(Config{}, stop.get_token());
+    EXPECT_TRUE(ranNow().empty());
+    EXPECT_FALSE(fs::exists(firstRunMarkerPath()));
+}
+
+TEST(SignErrorCode, IsTheCardCodeOrSignFailed)
+{
+    EXPECT_EQ(signErrorCode(nullptr), "");
+    const platform::Error card = platform::Error::wrap("sign", pkcs11Error("pin_incorrect", "PIN hatalı"));
+    EXPECT_EQ(signErrorCode(&card), "pin_incorrect");
+    const platform::Error other("content: invalid base64");
+    EXPECT_EQ(signErrorCode(&other), "sign_failed");
+}
+
+TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
+{
+    markOnce(telemetryNoticeMarkerPath());
+    const std::shared_ptr<Telemetry> report = createUsageReport();
+    // What the user and the document are called, inside the errors of two signing requests.
+    const platform::Error named = platform::Error::wrap(
+        "Ahmet Yılmaz sozlesme-2025.kvx", pkcs11Error("no_certificate", "Ahmet Yılmaz kartında sertifika yok"));
+    const platform::Error plain("sozlesme-2025.kvx: Ahmet Yılmaz");
+    recordSigns(1, 0, &named);
+    recordSigns(1, 0, &plain);
+    EXPECT_EQ(report->state().ErrorCodes, (std::vector<std::string>{"no_certificate", "sign_failed"}));
+
+    const std::optional<telemetryPayload> payload = report->duePayload();
+    ASSERT_TRUE(payload.has_value());
+    for (const std::string& text : {encodeJSON(*payload), readFile(telemetryStatePath())}) {
+        for (const char* secret : {"Ahmet", "Yılmaz", "sozlesme", "kvx", home.path().c_str()})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+}
+
+} // namespace
+} // namespace tarvikvx
