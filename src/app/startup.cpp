@@ -12,6 +12,8 @@
 #include "smartlog/file_logger.hpp"
 #include "smartlog/logger.hpp"
 #include "core/version.hpp"
+#include "desktop/self_removal.hpp"
+#include "desktop/shell_menu.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVIKVX_LEAK_CHECK 1
@@ -144,8 +146,17 @@ int runOrdinary(const StartupHooks& hooks)
     if (hooks.startBackgroundServices)
         hooks.startBackgroundServices(config, *server);
 
+    // ---- long-lived parts: file-manager entries, self-removal (stopped in reverse order below) ----
+    desktop::ShellMenuSync shellMenuSync(desktop::syncShellMenu);
+    shellMenuSync.start();
+    const std::unique_ptr<desktop::SelfRemovalWatch> selfRemoval =
+        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [](int status) { exitProcess(status); });
+
     // 10. The main loop; returns on Quit or after a termination signal ran the shutdown.
     runUI(config, server->readers(), [shutdown] { (*shutdown)(); });
+
+    selfRemoval->stop();
+    shellMenuSync.stop();
 
     // 11.
     (*shutdown)();
