@@ -106,7 +106,7 @@ std::string desktopEntryText(const std::filesystem::path& program, std::string_v
     }
     return fmt::format("[Desktop Entry]\n"
                        "Type=Application\n"
-                       "Version=1.5\n"
+                       "Version=1.4\n"
                        "Name={}\n"
                        "TryExec={}\n"
                        "Exec={}\n"
