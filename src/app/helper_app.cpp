@@ -7,6 +7,8 @@
 #include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "desktop/self_removal.hpp"
+#include "desktop/shell_menu.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
 #include "update/updater.hpp"
@@ -139,6 +141,16 @@ void HelperApp::startBackgroundServices()
         own("shell delivery", [delivery] { delivery->stop(); });
     }
 
+    // The file-manager entries follow the stored preference.
+    auto shellMenuSync = std::make_shared<desktop::ShellMenuSync>(desktop::syncShellMenu);
+    shellMenuSync->start();
+    own("file-manager entries", [shellMenuSync] { shellMenuSync->stop(); });
+
+    // Deleting the application removes what it installed and ends the helper.
+    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
+        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [](int status) { exitProcess(status); });
+    own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
+
     if (hooks_.startBackgroundServices)
         hooks_.startBackgroundServices(config_, *server_);
 }
@@ -153,6 +165,8 @@ MenuHooks HelperApp::menuHooks() const
             if (const auto updater = HelperUpdater())
                 updater->CheckNow();
         };
+    if (!menu.setShellMenuEnabled)
+        menu.setShellMenuEnabled = desktop::setShellMenuEnabled;
     if (!menu.installUpdate)
         menu.installUpdate = [] {
             if (const auto updater = HelperUpdater())

@@ -1,18 +1,11 @@
 #include "core/config.hpp"
 
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/json/lookup.hpp"
+#include "core/paths.hpp"
 #include "core/site.hpp"
 
 namespace tarvikvx {
@@ -67,38 +60,6 @@ Result<Config> LoadConfig(const std::filesystem::path& path)
         return fail(text.error());
     }
     return parseConfig(*text);
-}
-
-Result<std::filesystem::path> executablePath()
-{
-#ifdef __APPLE__
-    // _NSGetExecutablePath reports the path as started, links unresolved.
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buf(size, '\0');
-    if (size == 0 || _NSGetExecutablePath(buf.data(), &size) != 0)
-        return fail("cannot find executable path");
-    buf.resize(std::strlen(buf.c_str()));
-    std::filesystem::path p(buf);
-#else
-    // /proc/self/exe names the executable file the kernel opened (hard links keep their own name).
-    std::string buf(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
-        return fail("cannot find executable path");
-    buf.resize(static_cast<std::size_t>(n));
-    std::filesystem::path p(buf);
-#endif
-    if (p.is_absolute())
-        return p;
-    std::string rel = p.string();
-    if (rel.starts_with("./"))
-        rel.erase(0, 2);
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec)
-        return fail(fmt::format("getwd: {}", ec.message()));
-    return cwd / rel;
 }
 
 Result<std::filesystem::path> configPath()

@@ -36,10 +36,6 @@ platform::Result<Config> parseConfig(std::string_view text);
 // 0-65535 is an error.
 platform::Result<Config> LoadConfig(const std::filesystem::path& path);
 
-// The path the running executable was started from, made absolute against the initial working
-// folder (a leading "./" dropped first); "cannot find executable path" when the system does not say.
-platform::Result<std::filesystem::path> executablePath();
-
 // The folder of the running executable joined with "appsettings.json" (symbolic links of the
 // executable's own path left unresolved as far as the system allows).
 platform::Result<std::filesystem::path> configPath();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/error.hpp"
+
 namespace tarvikvx {
 
 // The state folder (not created): on macOS ~/Library/Application Support/TarviKvx; elsewhere
@@ -26,5 +28,37 @@ std::filesystem::path trayIconDir();
 // $XDG_STATE_HOME/TarviKvx/helper.log (default ~/.local/state/TarviKvx/helper.log). Relative to the
 // working folder when the home folder is unknown.
 std::filesystem::path logFilePath();
+
+// ---- the running program and the file-manager entries ----
+
+// The path the running executable was started from, made absolute against the initial working folder
+// (a leading "./" dropped). On Linux the file the kernel opened, so links are resolved.
+platform::Result<std::filesystem::path> executablePath();
+
+// The file a user deletes to remove the helper: the AppImage ($APPIMAGE, when absolute) when the
+// helper runs from one (its executable then lies in a mount that outlives the file), else the
+// executable.
+platform::Result<std::filesystem::path> helperProgramPath();
+
+// Finder: the Services folder (~/Library/Services) holding the Quick Actions, and the Open-With applet
+// "Tarvi KVX Helper.app" in the state folder.
+std::filesystem::path servicesDir();
+std::filesystem::path openWithAppPath();
+
+// The launch agent's definition, ~/Library/LaunchAgents/com.tarvikvx.helper.plist.
+std::filesystem::path launchAgentPath();
+
+// $XDG_DATA_HOME (default ~/.local/share) and $XDG_CONFIG_HOME (default ~/.config); relative
+// values are ignored, as the XDG rules say.
+std::filesystem::path xdgDataHome();
+std::filesystem::path xdgConfigHome();
+
+// Linux file-manager entries: desktop entries, the shared-mime-info database with its packages
+// folder, Dolphin's service menus, and the user's autostart folder.
+std::filesystem::path desktopEntriesDir();
+std::filesystem::path mimeDatabaseDir();
+std::filesystem::path mimePackagesDir();
+std::filesystem::path serviceMenusDir();
+std::filesystem::path autostartDir();
 
 } // namespace tarvikvx

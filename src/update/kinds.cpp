@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "build_settings.hpp"
+#include "core/paths.hpp"
 #include "core/config.hpp"
 
 namespace tarvikvx::update {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.hpp"
+#include "core/paths.hpp"
 #include "core/site.hpp"
 #include "core/version.hpp"
 #include "platform/fs.hpp"

@@ -1,0 +1,82 @@
+#pragma once
+
+// Self-removal: when the user deletes (or moves) the helper's program, the running helper notices
+// within seconds, takes out its file-manager entries and what starts it at login (the launch agent on
+// macOS, its own autostart entry elsewhere), shuts down and exits with status 0.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "ui/desktop.hpp"
+
+namespace tarvikvx::desktop {
+
+inline constexpr std::string_view kLaunchAgentLabel = "com.tarvikvx.helper";
+
+// "gui/<uid>/com.tarvikvx.helper": the agent in the user's login domain.
+std::string launchDomainTarget(uid_t uid);
+
+// Deletes the launch agent's file, then "launchctl bootout" and "launchctl remove"; every outcome is
+// ignored. Nothing happens when the home folder is unknown.
+void removeLaunchAgent(const platform::process::RunFn& run, uid_t uid);
+
+struct SelfRemovalOps {
+    // The watched path; empty: it could not be determined and no watch starts.
+    std::filesystem::path watched;
+    std::chrono::milliseconds interval{std::chrono::seconds(10)};
+    // Whether the path exists; only a definite "no" counts as gone.
+    std::function<platform::Result<bool>(const std::filesystem::path&)> exists;
+    // The clean-up, in this order once the path is gone; every outcome is ignored.
+    std::function<void()> removeShellMenu;
+    std::function<void()> removeLoginStart;
+    std::function<void()> shutdown;
+    std::function<void(int status)> exit;
+};
+
+// The system's operations: the helper's program path, stat, the process-wide integration switched
+// off, the launch agent (macOS) or the autostart entry (elsewhere). `shutdown` and `exit` come from
+// start-up.
+SelfRemovalOps systemSelfRemovalOps(std::function<void()> shutdown, std::function<void(int)> exit);
+
+// Whether something exists at the path, following links: false only for "does not exist".
+platform::Result<bool> pathExists(const std::filesystem::path& path);
+
+class SelfRemovalWatch {
+public:
+    explicit SelfRemovalWatch(SelfRemovalOps ops);
+    ~SelfRemovalWatch();
+    SelfRemovalWatch(const SelfRemovalWatch&) = delete;
+    SelfRemovalWatch& operator=(const SelfRemovalWatch&) = delete;
+
+    // Starts the watch on a thread of its own; does nothing when there is no path to watch.
+    void start();
+    // Wakes and joins the thread (from the watch's own clean-up it only asks it to end).
+    void stop();
+
+    // One look: false when the path is gone and the clean-up ran.
+    bool check();
+
+private:
+    void run(std::stop_token stop);
+
+    SelfRemovalOps ops_;
+    std::mutex mu_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+// The watch over the system's operations, started; its owner stops it at shutdown.
+std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown,
+                                                          std::function<void(int)> exit);
+
+} // namespace tarvikvx::desktop

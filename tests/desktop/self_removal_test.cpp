@@ -1,0 +1,245 @@
+// Self-removal: the watch's decisions and clean-up order with replaced operations, the launch agent's
+// removal with a recording runner, and the real helper deleting its own entries once its executable
+// is gone.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "desktop/linux_entries.hpp"
+#include "desktop/self_removal.hpp"
+#include "desktop_fixtures.hpp"
+#include "smartlog/logger.hpp"
+#include "support/helper_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvikvx::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Argv;
+using testing::readText;
+using testing::RecordingRunner;
+using testing::writeText;
+
+// What the watch did, in order, with a wait for a given number of steps.
+class Journal {
+public:
+    void add(std::string step)
+    {
+        {
+            std::lock_guard lock(mu_);
+            steps_.push_back(std::move(step));
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> waitFor(std::size_t n)
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 30s, [&] { return steps_.size() >= n; });
+        return steps_;
+    }
+    std::vector<std::string> steps()
+    {
+        std::lock_guard lock(mu_);
+        return steps_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> steps_;
+};
+
+SelfRemovalOps journalOps(Journal& j, std::function<platform::Result<bool>()> exists)
+{
+    SelfRemovalOps ops;
+    ops.watched = "/Applications/Tarvi KVX Helper.app/Contents/MacOS/tarvikvx-helper";
+    ops.interval = 1ms;
+    ops.exists = [&j, exists = std::move(exists)](const fs::path&) {
+        j.add("look");
+        return exists();
+    };
+    ops.removeShellMenu = [&j] { j.add("shell menu"); };
+    ops.removeLoginStart = [&j] { j.add("login start"); };
+    ops.shutdown = [&j] { j.add("shutdown"); };
+    ops.exit = [&j](int status) { j.add("exit " + std::to_string(status)); };
+    return ops;
+}
+
+TEST(SelfRemovalWatch, GoneProgramRunsTheCleanUpInOrder)
+{
+    const auto ring = smartlog::NewRingBuffer(20);
+    smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
+    Journal j;
+    std::atomic<int> looks{0};
+    SelfRemovalWatch watch(journalOps(j, [&]() -> platform::Result<bool> { return ++looks < 3; }));
+    watch.start();
+    const auto steps = j.waitFor(7);
+    watch.stop();
+    smartlog::setLogger(smartlog::NoOp());
+    EXPECT_EQ(steps, (std::vector<std::string>{"look", "look", "look", "shell menu", "login start", "shutdown",
+                                               "exit 0"}));
+    const auto entries = ring->Recent();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Level, "info");
+    EXPECT_EQ(entries[0].Category, "ui");
+    EXPECT_EQ(entries[0].UserMessage, "App silindi, kendini kaldırıyor");
+    EXPECT_EQ(entries[0].Technical, "exe=/Applications/Tarvi KVX Helper.app/Contents/MacOS/tarvikvx-helper");
+}
+
+// A path that cannot be examined (no permission, a loop) is not a deleted one.
+TEST(SelfRemovalWatch, UnexaminablePathKeepsWatching)
+{
+    Journal j;
+    SelfRemovalWatch watch(journalOps(j, []() -> platform::Result<bool> { return platform::fail("stat x: Permission denied"); }));
+    watch.start();
+    j.waitFor(20);
+    watch.stop();
+    for (const std::string& step : j.steps())
+        EXPECT_EQ(step, "look");
+}
+
+TEST(SelfRemovalWatch, StopWakesALongWait)
+{
+    Journal j;
+    SelfRemovalOps ops = journalOps(j, []() -> platform::Result<bool> { return true; });
+    ops.interval = std::chrono::hours(1);
+    SelfRemovalWatch watch(ops);
+    watch.start();
+    watch.stop(); // returns at once: the test would time out otherwise
+    EXPECT_TRUE(j.steps().empty());
+}
+
+TEST(SelfRemovalWatch, NoPathNoWatch)
+{
+    Journal j;
+    SelfRemovalOps ops = journalOps(j, []() -> platform::Result<bool> { return false; });
+    ops.watched.clear();
+    SelfRemovalWatch watch(ops);
+    watch.start();
+    watch.stop();
+    EXPECT_TRUE(j.steps().empty());
+}
+
+// The clean-up's shutdown may stop the watch from the watch's own thread.
+TEST(SelfRemovalWatch, StopFromItsOwnCleanUpDoesNotDeadlock)
+{
+    Journal j;
+    SelfRemovalOps ops = journalOps(j, []() -> platform::Result<bool> { return false; });
+    SelfRemovalWatch* self = nullptr;
+    ops.shutdown = [&] {
+        self->stop();
+        j.add("shutdown");
+    };
+    SelfRemovalWatch watch(ops);
+    self = &watch;
+    watch.start();
+    EXPECT_EQ(j.waitFor(5), (std::vector<std::string>{"look", "shell menu", "login start", "shutdown", "exit 0"}));
+    watch.stop();
+}
+
+TEST(PathExists, OnlyAbsenceCounts)
+{
+    testsupport::TempDir tmp;
+    writeText(tmp.path() / "file", "x");
+    fs::create_symlink("loop", tmp.path() / "loop");
+    EXPECT_EQ(pathExists(tmp.path() / "file").value(), true);
+    EXPECT_EQ(pathExists(tmp.path() / "missing").value(), false);
+    EXPECT_FALSE(pathExists(tmp.path() / "file" / "below")); // not a folder: cannot tell
+    EXPECT_FALSE(pathExists(tmp.path() / "loop"));
+}
+
+TEST(LaunchAgent, RemovedThenUnloadedInOrder)
+{
+    testsupport::TempDir tmp;
+    const testing::ScopedEnv env = testing::homeEnv(tmp.path());
+    EXPECT_EQ(launchAgentPath(), tmp.path() / "Library" / "LaunchAgents" / "com.tarvikvx.helper.plist");
+    for (const bool present : {true, false}) {
+        if (present)
+            writeText(launchAgentPath(), "<plist/>");
+        RecordingRunner runner;
+        runner.reply("launchctl", [&](const Argv&) -> platform::Result<testing::RunResult> {
+            // The file is gone before launchctl runs; a failing launchctl changes nothing.
+            EXPECT_FALSE(fs::exists(launchAgentPath()));
+            return testing::RunResult{5, "Boot-out failed: 5: Input/output error"};
+        });
+        removeLaunchAgent(runner.fn(), 501);
+        EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"launchctl", "bootout", "gui/501/com.tarvikvx.helper"},
+                                                     {"launchctl", "remove", "com.tarvikvx.helper"}}));
+    }
+}
+
+// ---- the real helper ----
+
+// Fake cache tools on PATH record, at each run, whether the helper's log already says it is removing
+// itself, how many of its desktop entries are left and whether its autostart entry is still there.
+// They find the helper's folders through the environment it passes on.
+void writeFakeTool(const fs::path& dir, const std::string& name)
+{
+    writeText(dir / name,
+              "#!/bin/sh\n"
+              "said=$(grep -c 'App silindi' \"$XDG_STATE_HOME/TarviKvx/helper.log\" 2>/dev/null)\n"
+              "n=$(ls \"$XDG_DATA_HOME/applications\" | grep -c '^tarvikvx-helper-')\n"
+              "if [ -e \"$XDG_CONFIG_HOME/autostart/" + std::string(kAutostartFileName) + "\" ]; then a=present; else a=absent; fi\n"
+              "echo \"" + name + " said=${said:-0} entries=$n autostart=$a\" >> '" + (dir / "calls.txt").string() + "'\n");
+    fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
+{
+    testsupport::TempDir tools;
+    testsupport::HelperOptions options;
+    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    options.homeFiles = {
+        {fs::path(".config") / "autostart" / std::string(kAutostartFileName),
+         "[Desktop Entry]\nType=Application\nName=Tarvi KVX Helper\nExec=x\nX-TarviKvx-Helper=true\n"},
+        {fs::path(".local") / "share" / "applications" / "org.example.Viewer.desktop", "[Desktop Entry]\nName=x\n"},
+    };
+    const char* path = std::getenv("PATH");
+    options.env = {{"PATH", tools.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    writeFakeTool(tools.path(), "update-mime-database");
+    writeFakeTool(tools.path(), "update-desktop-database");
+    auto helper = testsupport::HelperProcess::start(options);
+
+    const LinuxPlaces places{helper.home() / ".local" / "share" / "applications",
+                             helper.home() / ".local" / "share" / "mime",
+                             helper.home() / ".local" / "share" / "kio" / "servicemenus",
+                             helper.home() / ".config" / "autostart"};
+    const fs::path calls = tools.path() / "calls.txt";
+    // The start-up sync installs the entries and refreshes the caches.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(calls).find("update-desktop-database") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    for (const fs::path& file : linuxEntryFiles(places))
+        ASSERT_TRUE(writtenByHelper(file)) << file;
+    const std::string entry = readText(places.applications / desktopEntryFileName("open"));
+    EXPECT_NE(entry.find("Exec=\"" + helper.executable().string() + "\" --shell open %f"), std::string::npos) << entry;
+
+    fs::remove(helper.executable());
+    const std::optional<int> status = helper.waitExit(40s);
+    ASSERT_TRUE(status.has_value()) << "the helper did not notice its executable was deleted";
+    EXPECT_EQ(*status, 0);
+
+    const std::string log = helper.logText();
+    EXPECT_NE(log.find("App silindi, kendini kaldırıyor (technical: exe=" + helper.executable().string() + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(log.find("App silindi"), log.find("Kapanış başlatıldı")) << log;
+    for (const fs::path& file : linuxEntryFiles(places))
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(places.autostart / kAutostartFileName));
+    EXPECT_TRUE(fs::exists(places.applications / "org.example.Viewer.desktop"));
+    // Log entry, then the entries and the caches, then the autostart entry.
+    EXPECT_EQ(readText(calls), "update-mime-database said=0 entries=0 autostart=present\n"
+                               "update-desktop-database said=0 entries=3 autostart=present\n"
+                               "update-mime-database said=1 entries=0 autostart=present\n"
+                               "update-desktop-database said=1 entries=0 autostart=present\n");
+}
+
+} // namespace
+} // namespace tarvikvx::desktop
