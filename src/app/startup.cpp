@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "app/main_tray.hpp"
+#include "app/start_line.hpp"
 #include "core/paths.hpp"
+#include "platform/fs.hpp"
 #include "core/prefs.hpp"
 #include "smartlog/file_logger.hpp"
 #include "smartlog/logger.hpp"
@@ -109,6 +111,10 @@ int runOrdinary(const StartupHooks& hooks)
     }
     smartlog::setLogger(log->logger);
     smartlog::SmartLogger& logger = smartlog::logger();
+    // A start in a terminal shows its outcome there too.
+    const auto tellTerminal = [&logPath](std::string_view message, std::string_view detail) {
+        std::cerr << startFailureLine(message, detail, logPath, platform::fs::homeDir()) << '\n';
+    };
     logger.Info("startup", "Tarvi KVX Helper başladı",
                 "version=" + std::string(kVersion) + " logPath=" + logPath.string());
 
@@ -116,12 +122,14 @@ int runOrdinary(const StartupHooks& hooks)
     const platform::Result<std::filesystem::path> cfgPath = configPath();
     if (!cfgPath) {
         logger.Error("startup", "Çalıştırılabilir dosya konumu bulunamadı", cfgPath.error().text());
+        tellTerminal("Çalıştırılabilir dosya konumu bulunamadı", cfgPath.error().text());
         failStartup(filePending);
     }
     const platform::Result<Config> loaded = LoadConfig(*cfgPath);
     if (!loaded) {
         logger.Error("startup", "Yapılandırma dosyası okunamadı",
                      "path=" + cfgPath->string() + " err=" + loaded.error().text());
+        tellTerminal("Yapılandırma dosyası okunamadı", "path=" + cfgPath->string() + " err=" + loaded.error().text());
         failStartup(filePending);
     }
     const Config config = *loaded;
@@ -133,11 +141,13 @@ int runOrdinary(const StartupHooks& hooks)
     platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config, hooks.server);
     if (!started) {
         logger.Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
+        tellTerminal("HTTP sunucu başlatılamadı", started.error().text());
         exitProcess(1);
     }
     const std::shared_ptr<RunningServer> server(std::move(*started));
 
-    // 7. to 9.
+    // 7. to 9. The terminal line comes before the log line, so whoever waits for the latter finds both.
+    std::cerr << startLine(server->address(), logPath, platform::fs::homeDir()) << '\n';
     logger.Info("http", "HTTP sunucu çalışıyor", "addr=" + server->address());
     const std::shared_ptr<ShutdownOnce> shutdown = makeShutdownOperation(server);
     publishShutdownHook(shutdown);
