@@ -7,7 +7,9 @@
 #   /etc/xdg/autostart/tarvikvx-helper.desktop    started with the desktop session (a link, see below)
 #   /usr/share/tarvikvx-helper/                   the autostart entry, the menu-bar images
 #   /usr/share/doc/tarvikvx-helper/               README.md, copyright, changelog.gz
-#   /usr/share/man/man1/tarvikvx-helper.1.gz
+#
+# No manual page: one makes man-db rebuild its index on every install and removal, which on a busy
+# machine costs each a minute; the README under /usr/share/doc tells what a manual page would.
 
 # Everything lives under /usr (and /etc), so a plain `cmake --install` lays out the same system.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -32,9 +34,8 @@ set(TARVIKVX_PACKAGE_LIB_DIR "/usr/${_lib_rel}")
 set(_pkg tarvikvx-helper)
 set(TARVIKVX_PACKAGE_DATA_DIR "/usr/share/${_pkg}")
 set(TARVIKVX_AUTOSTART_NAME "${_pkg}.desktop")
-# The release date of this version, in the changelog and on the manual page.
+# The release date of this version, in the changelog.
 set(TARVIKVX_PACKAGE_DATE "Tue, 16 Dec 2025 12:00:00 +0300")
-set(TARVIKVX_PACKAGE_MAN_DATE "2025-12-16")
 
 set(CPACK_PACKAGE_NAME ${_pkg})
 set(CPACK_PACKAGE_VERSION ${TARVIKVX_VERSION})
@@ -45,17 +46,13 @@ file(MAKE_DIRECTORY ${_out})
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/tarvikvx-helper.desktop.in ${_out}/${TARVIKVX_AUTOSTART_NAME} @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in ${_out}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${_out}/changelog @ONLY)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/tarvikvx-helper.1.in ${_out}/${_pkg}.1 @ONLY)
 
-# Debian wants the changelog and manual pages compressed at the highest level and without a time stamp.
+# Debian wants the changelog compressed at the highest level and without a time stamp.
 find_program(TARVIKVX_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${_out}/changelog.gz
   COMMAND ${TARVIKVX_GZIP} -9nc ${_out}/changelog > ${_out}/changelog.gz
   DEPENDS ${_out}/changelog VERBATIM)
-add_custom_command(OUTPUT ${_out}/${_pkg}.1.gz
-  COMMAND ${TARVIKVX_GZIP} -9nc ${_out}/${_pkg}.1 > ${_out}/${_pkg}.1.gz
-  DEPENDS ${_out}/${_pkg}.1 VERBATIM)
-add_custom_target(tarvikvx_package_files ALL DEPENDS ${_out}/changelog.gz ${_out}/${_pkg}.1.gz)
+add_custom_target(tarvikvx_package_files ALL DEPENDS ${_out}/changelog.gz)
 
 # Links are made here and installed as links.
 file(RELATIVE_PATH _bin_to_exe /usr/bin "${TARVIKVX_DEB_EXECUTABLE}")
@@ -72,7 +69,6 @@ install(FILES ${_out}/${TARVIKVX_AUTOSTART_NAME} ${TARVIKVX_ICON_FILES} DESTINAT
 install(FILES ${_out}/autostart-link DESTINATION /etc/xdg/autostart RENAME ${TARVIKVX_AUTOSTART_NAME})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${_out}/copyright ${_out}/changelog.gz
         DESTINATION share/doc/${_pkg})
-install(FILES ${_out}/${_pkg}.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

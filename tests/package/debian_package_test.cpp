@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,22 +101,31 @@ bool present(const fs::path& p)
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// The package made once for all cases of this program.
+// The package under test: the one CTest made for all cases (TARVIKVX_TEST_DEB_DIR), or, when this
+// program runs on its own, one made here from the build.
 class DebianPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        out_ = std::make_unique<TempDir>();
-        const RunResult r = run({TARVIKVX_CPACK, "-G", "DEB", "--config",
-                                 std::string(TARVIKVX_BINARY_DIR) + "/CPackConfig.cmake", "-B", out_->path().string()});
-        cpackOutput_ = r.output;
-        for (const auto& e : fs::directory_iterator(out_->path()))
-            if (e.path().extension() == ".deb")
+        fs::path dir;
+        if (const char* made = std::getenv("TARVIKVX_TEST_DEB_DIR"); made != nullptr && *made != '\0') {
+            dir = made;
+        } else {
+            out_ = std::make_unique<TempDir>();
+            dir = out_->path();
+            const RunResult r = run({TARVIKVX_CPACK, "-G", "DEB", "--config",
+                                     std::string(TARVIKVX_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir.string()});
+            cpackOutput_ = r.output;
+        }
+        dir_ = dir;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().filename().string().starts_with(std::string(kPackage) + "_") && e.path().extension() == ".deb")
                 deb_ = e.path();
     }
     static void TearDownTestSuite() { out_.reset(); }
 
-    void SetUp() override { ASSERT_FALSE(deb_.empty()) << "cpack made no package:\n" << cpackOutput_; }
+    void SetUp() override { ASSERT_FALSE(deb_.empty()) << "no package in " << dir_ << "\n" << cpackOutput_; }
 
     static std::string field(const std::string& name)
     {
@@ -145,6 +155,7 @@ protected:
     }
 
     static inline std::unique_ptr<TempDir> out_;
+    static inline fs::path dir_;
     static inline fs::path deb_;
     static inline std::string cpackOutput_;
 };
@@ -195,7 +206,6 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
         EXPECT_TRUE(fs::is_regular_file(at("/usr/share/tarvikvx-helper") / name)) << name;
     for (const char* name : {"README.md", "copyright", "changelog.gz"})
         EXPECT_TRUE(fs::is_regular_file(at("/usr/share/doc/tarvikvx-helper") / name)) << name;
-    EXPECT_TRUE(fs::is_regular_file(at("/usr/share/man/man1/tarvikvx-helper.1.gz")));
 
     // Nothing is a conffile, so dpkg -r removes every file (the one file under /etc is a link).
     TempDir control;
