@@ -4,6 +4,8 @@
 #include <ranges>
 
 #include "app/main_tray.hpp"
+#include "app/start_line.hpp"
+#include "platform/fs.hpp"
 #include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
@@ -56,9 +58,15 @@ void HelperApp::openLog()
         failStartup(pending_.has_value());
     }
     log_ = std::move(*log);
+    logPath_ = logPath;
     smartlog::setLogger(log_->logger);
     smartlog::logger().Info("startup", "Tarvi KVX Helper başladı",
                             "version=" + std::string(kVersion) + " logPath=" + logPath.string());
+}
+
+void HelperApp::tellTerminal(std::string_view message, std::string_view detail) const
+{
+    std::cerr << startFailureLine(message, detail, logPath_, platform::fs::homeDir()) << '\n';
 }
 
 Config HelperApp::readConfig()
@@ -67,12 +75,14 @@ Config HelperApp::readConfig()
     const platform::Result<std::filesystem::path> path = configPath();
     if (!path) {
         logger.Error("startup", "Çalıştırılabilir dosya konumu bulunamadı", path.error().text());
+        tellTerminal("Çalıştırılabilir dosya konumu bulunamadı", path.error().text());
         failStartup(pending_.has_value());
     }
     platform::Result<Config> loaded = LoadConfig(*path);
     if (!loaded) {
         logger.Error("startup", "Yapılandırma dosyası okunamadı",
                      "path=" + path->string() + " err=" + loaded.error().text());
+        tellTerminal("Yapılandırma dosyası okunamadı", "path=" + path->string() + " err=" + loaded.error().text());
         failStartup(pending_.has_value());
     }
     return std::move(*loaded);
@@ -100,9 +110,12 @@ bool HelperApp::startServer()
     platform::Result<std::unique_ptr<RunningServer>> started = StartServer(config_, ext);
     if (!started) {
         smartlog::logger().Error("startup", "HTTP sunucu başlatılamadı", started.error().text());
+        tellTerminal("HTTP sunucu başlatılamadı", started.error().text());
         return false;
     }
     server_ = std::move(*started);
+    // The terminal line comes before the log line, so whoever waits for the latter finds both.
+    std::cerr << startLine(server_->address(), logPath_, platform::fs::homeDir()) << '\n';
     smartlog::logger().Info("http", "HTTP sunucu çalışıyor", "addr=" + server_->address());
     shutdown_ = makeShutdownOperation(server_);
     publishShutdownHook(shutdown_);

@@ -38,6 +38,8 @@ public:
 
 private:
     void openLog();
+    // A start in a terminal shows a failure there too.
+    void tellTerminal(std::string_view message, std::string_view detail) const;
     Config readConfig();
     void loadUserState();
     bool startServer();
@@ -49,6 +51,7 @@ private:
     StartupHooks hooks_;
     std::optional<handoff::PendingShellFile> pending_;
     std::optional<smartlog::FileLogger> log_;
+    std::filesystem::path logPath_;
     Config config_;
     std::shared_ptr<prefsStore> prefs_;
     std::shared_ptr<ui::NotificationQueue> notifications_;

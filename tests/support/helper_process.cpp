@@ -72,11 +72,17 @@ HelperProcess HelperProcess::start(HelperOptions options)
     fs::create_directories(h.home_);
     const fs::path appDir = h.dir_.path() / "app";
     fs::create_directories(appDir);
-    h.exe_ = appDir / "tarvikvx-helper";
-    std::error_code ec;
-    fs::create_hard_link(TARVIKVX_HELPER_EXE, h.exe_, ec);
-    if (ec)
-        fs::copy_file(TARVIKVX_HELPER_EXE, h.exe_, fs::copy_options::overwrite_existing);
+    if (options.executable) {
+        if (options.appsettings)
+            throw std::invalid_argument("an executable run in place reads the appsettings.json beside it");
+        h.exe_ = *options.executable;
+    } else {
+        h.exe_ = appDir / "tarvikvx-helper";
+        std::error_code ec;
+        fs::create_hard_link(TARVIKVX_HELPER_EXE, h.exe_, ec);
+        if (ec)
+            fs::copy_file(TARVIKVX_HELPER_EXE, h.exe_, fs::copy_options::overwrite_existing);
+    }
 
     if (options.appsettings) {
         std::string content = *options.appsettings;

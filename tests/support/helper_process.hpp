@@ -33,6 +33,9 @@ struct HelperOptions {
     bool waitHealthy = true;
     // Files to create before start, relative to home() (for example a 5 MiB helper.log).
     std::vector<std::pair<std::filesystem::path, std::string>> homeFiles;
+    // An executable to run where it lies (an installed one, with its own appsettings.json) instead of
+    // a private copy of the build's; appsettings must then be nullopt.
+    std::optional<std::filesystem::path> executable;
 };
 
 class HelperProcess {
