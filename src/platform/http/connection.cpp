@@ -207,9 +207,9 @@ public:
 private:
     friend class ConnectionWriter;
 
-    // Reads more bytes into in_ before the deadline. waitFirst: nothing is expected yet, so poll
-    // before the first read instead of trying a read that would only say "not yet".
-    Io fill(TimePoint deadline, bool cancellable, int& err, bool waitFirst = false);
+    // Reads more bytes into in_ before the deadline. The read comes before any wait: under load the
+    // next request is usually there already.
+    Io fill(TimePoint deadline, bool cancellable, int& err);
     Io sendAll(std::string_view data, TimePoint deadline, int& err);
     // Serves one request whose first bytes are in in_ (or about to arrive); true to keep the connection.
     bool serveRequest(TimePoint start);
@@ -454,26 +454,24 @@ private:
     std::optional<Error> failed_;
 };
 
-Io Connection::fill(TimePoint deadline, bool cancellable, int& err, bool waitFirst)
+Io Connection::fill(TimePoint deadline, bool cancellable, int& err)
 {
     const std::span<char> space = in_.space(kReadChunk);
     for (;;) {
         if (deadlinePassed(deadline))
             return Io::timeout;
-        if (!std::exchange(waitFirst, false)) {
-            const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                in_.commit(static_cast<std::size_t>(n));
-                return Io::ok;
-            }
-            if (n == 0)
-                return Io::eof;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                err = errno;
-                return Io::failed;
-            }
+        const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            in_.commit(static_cast<std::size_t>(n));
+            return Io::ok;
+        }
+        if (n == 0)
+            return Io::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            return Io::failed;
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelWake_.readFd(), POLLIN, 0}};
         const int rc = ::poll(fds, cancellable ? 2 : 1, pollTimeoutMs(deadline));
@@ -832,8 +830,7 @@ void Connection::run()
                 if (!host_.enterIdle(slot_))
                     return;
                 int err = 0;
-                // The client has only just had its answer: the next request cannot be here yet.
-                if (fill(Clock::now() + limits_.idleTimeout, false, err, true) != Io::ok)
+                if (fill(Clock::now() + limits_.idleTimeout, false, err) != Io::ok)
                     return;
             }
             start = Clock::now();

@@ -317,48 +317,61 @@ struct Server::Impl final : detail::ConnectionHost {
     }
 
     // ---- client-gone watcher
+    using Watched = std::vector<std::pair<std::shared_ptr<ConnectionSlot>, std::uint64_t>>;
+
+    // One look at the busy connections (under connsMu): the sockets due for watching go into fds,
+    // and the result is the poll timeout until the next one falls due (-1: none).
+    int scanWatches(std::vector<pollfd>& fds, Watched& watched)
+    {
+        fds.resize(1);
+        watched.clear();
+        const auto now = Clock::now().time_since_epoch().count();
+        auto nextDue = std::numeric_limits<Clock::rep>::max();
+        for (const auto& c : conns) {
+            ConnectionSlot& slot = *c.slot;
+            const Clock::rep from = slot.watchFrom.load();
+            if (from == 0 || slot.phase.load() != Phase::busy)
+                continue;
+            if (from > now) {
+                nextDue = std::min(nextDue, from);
+                continue;
+            }
+            const std::uint64_t gen = slot.generation.load();
+            // Marked before the second look, so a handler that ends meanwhile wakes us to let go.
+            slot.polled.store(true);
+            if (slot.generation.load() != gen || slot.watchFrom.load() == 0) {
+                slot.polled.store(false);
+                continue;
+            }
+            fds.push_back(pollfd{slot.fd, kHangupEvents, 0});
+            watched.emplace_back(c.slot, gen);
+        }
+        if (nextDue == std::numeric_limits<Clock::rep>::max())
+            return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(nextDue - now));
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
+    }
+
     void watchLoop()
     {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<std::shared_ptr<ConnectionSlot>, std::uint64_t>> watched;
+        std::vector<pollfd> fds(1);
+        Watched watched;
         for (;;) {
-            fds.assign(1, pollfd{watchWake.readFd(), POLLIN, 0});
-            watched.clear();
+            fds[0] = pollfd{watchWake.readFd(), POLLIN, 0};
             int timeoutMs = -1;
             {
                 const std::lock_guard lock(connsMu);
                 if (stopWatcher)
                     return;
-                // Announced before looking, so a watch that starts after the look wakes us.
-                watcherAsleep.store(true);
-                const auto now = Clock::now().time_since_epoch().count();
-                auto nextDue = std::numeric_limits<Clock::rep>::max();
-                for (const auto& c : conns) {
-                    ConnectionSlot& slot = *c.slot;
-                    const Clock::rep from = slot.watchFrom.load();
-                    if (from == 0 || slot.phase.load() != Phase::busy)
-                        continue;
-                    if (from > now) {
-                        nextDue = std::min(nextDue, from);
-                        continue;
-                    }
-                    const std::uint64_t gen = slot.generation.load();
-                    // Marked before the second look, so a handler that ends meanwhile wakes us to let go.
-                    slot.polled.store(true);
-                    if (slot.generation.load() != gen || slot.watchFrom.load() == 0) {
-                        slot.polled.store(false);
-                        continue;
-                    }
-                    fds.push_back(pollfd{slot.fd, kHangupEvents, 0});
-                    watched.emplace_back(c.slot, gen);
+                timeoutMs = scanWatches(fds, watched);
+                if (timeoutMs < 0 && fds.size() == 1) {
+                    // About to sleep for good: say so, then look once more, so that a watch that
+                    // started during the first look is either seen now or wakes us.
+                    watcherAsleep.store(true);
+                    timeoutMs = scanWatches(fds, watched);
+                    if (timeoutMs >= 0 || fds.size() > 1)
+                        watcherAsleep.store(false);
                 }
-                if (nextDue != std::numeric_limits<Clock::rep>::max()) {
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(nextDue - now));
-                    timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
-                }
-                // Timing some: we come back by ourselves, so new watches need not wake us.
-                if (timeoutMs >= 0 || fds.size() > 1)
-                    watcherAsleep.store(false);
             }
             const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
             if (rc < 0) {
