@@ -18,7 +18,7 @@
 #include "api/api_sign_batch.hpp"
 #include "fuzz_support.hpp"
 #include "piece_reader.hpp"
-#include "platform/http/recorder.hpp"
+#include "support/http_recorder.hpp"
 
 namespace http = tarvikvx::platform::http;
 namespace fuzz = tarvikvx::fuzz;
