@@ -122,6 +122,15 @@ bool onPath(const std::string& program)
     return false;
 }
 
+// GLib and GTK are not built with ThreadSanitizer: their own locks are invisible to it, so it
+// reports their worker thread's every access. The kit's logic runs instrumented in the recording-kit
+// tests; here only the uninstrumented toolkit would be judged.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "GLib's locks are invisible to ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
 {
     return RecordingKit::eventually(condition, timeout);
@@ -370,6 +379,7 @@ std::optional<Exported> find(const std::vector<Exported>& items, const std::stri
 
 TEST(AppIndicatorKit, WithoutAReachableBusTheHeadlessKitIsChosen)
 {
+    SKIP_UNDER_TSAN();
     testsupport::TempDir runtime;
     const ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     const ScopedEnv emptyRuntime("XDG_RUNTIME_DIR", runtime.path().string());
@@ -381,6 +391,7 @@ TEST(AppIndicatorKit, WithoutAReachableBusTheHeadlessKitIsChosen)
 
 TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTray)
 {
+    SKIP_UNDER_TSAN();
     if (!onPath("dbus-daemon") || !onPath("Xvfb"))
         GTEST_SKIP() << "dbus-daemon and Xvfb are needed (scripts/setup installs them)";
     PrivateBus bus;
