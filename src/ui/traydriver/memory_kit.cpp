@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "ui/traydriver/bounded_task.hpp"
+
 #include <fmt/format.h>
 
 namespace tarvikvx::ui::traydriver {
@@ -11,7 +13,7 @@ void MemoryKit::run(std::function<void()> onReady, std::function<void()> onExit)
     {
         // The menu is ready as soon as the loop runs; the ready action gets a task of its own so that
         // it may use the kit while the loop holds the main thread.
-        std::jthread ready([&onReady] {
+        BoundedTask ready([onReady](std::stop_token) {
             if (onReady)
                 onReady();
         });

@@ -60,20 +60,19 @@ void TrayDriver::Run()
 
 void TrayDriver::stop()
 {
-    std::vector<std::jthread> tasks;
+    std::vector<BoundedTask> tasks;
     {
         const std::lock_guard lock(tasksMu_);
         tasks.swap(tasks_);
     }
-    for (std::jthread& t : tasks)
-        t.request_stop();
-    tasks.clear(); // joins
+    for (BoundedTask& t : tasks)
+        t.finish();
 }
 
 void TrayDriver::startTask(std::function<void(std::stop_token)> body)
 {
     const std::lock_guard lock(tasksMu_);
-    tasks_.emplace_back([body = std::move(body)](std::stop_token stop) { body(std::move(stop)); });
+    tasks_.emplace_back(std::move(body));
 }
 
 void TrayDriver::onReady()

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/traydriver/bounded_task.hpp"
 #include "ui/status.hpp"
 #include "ui/summary.hpp"
 #include "ui/tray_callbacks.hpp"
@@ -71,7 +72,7 @@ private:
     std::string lastCertTitle_; // the refresh task's own
 
     std::mutex tasksMu_;
-    std::vector<std::jthread> tasks_;
+    std::vector<BoundedTask> tasks_;
 };
 
 // Runs the menu over the kit until Quit.
