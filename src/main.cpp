@@ -6,5 +6,5 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    tarvikvx::exitProcess(tarvikvx::runHelper(args));
+    return tarvikvx::runHelper(args);
 }

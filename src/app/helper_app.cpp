@@ -27,8 +27,17 @@ HelperApp::~HelperApp()
     if (shutdown_)
         (*shutdown_)();
     stopParts();
+    unpublish();
     if (log_)
         log_->close();
+}
+
+void HelperApp::unpublish()
+{
+    publishShutdownHook(nullptr);
+    publishHelperUpdater(nullptr);
+    setHelperTelemetry(nullptr);
+    setHelperPrefs(nullptr);
 }
 
 void HelperApp::own(std::string name, std::function<void()> stop)
@@ -135,10 +144,10 @@ int HelperApp::serverStartFailed()
 void HelperApp::startBackgroundServices()
 {
     // The updater: its checks start 90 seconds from now; an installation that replaces this program
-    // frees the port through the shutdown operation and ends the process.
+    // frees the port through the shutdown operation and ends the main loop.
     auto updater = update::NewUpdater(config_, [shutdown = shutdown_] {
         (*shutdown)();
-        exitProcess(0);
+        requestQuit();
     });
     publishHelperUpdater(updater);
     updater->start();
@@ -161,7 +170,7 @@ void HelperApp::startBackgroundServices()
 
     // Deleting the application removes what it installed and ends the helper.
     std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
-        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [](int status) { exitProcess(status); });
+        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [](int) { requestQuit(); });
     own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
 
     if (hooks_.startBackgroundServices)
@@ -198,10 +207,21 @@ int HelperApp::run()
     startBackgroundServices();
 
     // The main loop; it returns on Quit or after a termination signal ran the shutdown.
-    runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); }, menuHooks());
+    const bool menuSettled =
+        runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); }, menuHooks());
 
     (*shutdown_)();
     stopParts();
+    if (!menuSettled || !server_->settled()) {
+        // A thread is still inside a card driver's call. The driver's module and what the call
+        // returns into must outlive it, so the process ends here instead of taking them down.
+        smartlog::logger().Warning("startup", "Kart sürücüsü çağrısı bitmeden çıkılıyor",
+                                   "a driver call did not return within the shutdown deadline");
+        log_->close();
+        exitProcess(0);
+    }
+    unpublish();
+    server_.reset();
     log_->close();
     return 0;
 }

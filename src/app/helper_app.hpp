@@ -46,6 +46,8 @@ private:
     int serverStartFailed();
     void startBackgroundServices();
     void stopParts();
+    // Lets go of the process-wide references to the parts, so they end with this object.
+    void unpublish();
     MenuHooks menuHooks() const;
 
     StartupHooks hooks_;

@@ -148,7 +148,7 @@ ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusPro
     return cb;
 }
 
-void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
+bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
            const MenuHooks& hooks)
 {
     SignalTask signals([shutdown] {
@@ -164,16 +164,18 @@ void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
 
     const std::shared_ptr<ui::traydriver::Kit> kit = hooks.kit ? hooks.kit() : ui::traydriver::makeDesktopKit();
     CommandTasks commands;
+    bool settled = false;
     {
         ui::traydriver::TrayDriver menu(
             kit,
             makeTrayCallbacks(config, std::make_shared<uiStatusAdapter>(std::move(readers), config.Port, hooks.updater),
                               shutdown, hooks, [&commands](std::function<void()> c) { commands.spawn(std::move(c)); }));
         setQuitTarget(kit);
-        menu.Run();
+        settled = menu.Run();
         setQuitTarget(nullptr);
     }
     greeting.request_stop();
+    return settled;
 }
 
 void runStartupHelpers(const Config&, std::stop_token stop)

@@ -29,8 +29,9 @@ struct MenuHooks {
 };
 
 // Runs on the main thread; returns when the loop ends (Quit or a termination signal). `shutdown`
-// is the once-only shutdown operation.
-void runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
+// is the once-only shutdown operation. False when a menu task was left running in a call that did
+// not return (a card driver).
+bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
            const MenuHooks& hooks = {});
 
 // Ends the loop of runUI (a termination signal). A request before the loop runs ends it at once.

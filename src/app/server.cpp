@@ -217,6 +217,8 @@ Status RunningServer::shutdown(std::chrono::milliseconds deadline)
     // serve() returns as soon as shutdown has woken it (it waits on nothing else), so this is quick.
     if (serving_.joinable() && serving_.get_id() != std::this_thread::get_id())
         serving_.join();
+    if (s)
+        settled_.store(true);
     return s;
 }
 

@@ -16,6 +16,7 @@
 // Without a prepare step the helper's own one runs: it loads the card drivers, registers the card,
 // inspection and event routes, and starts the card watcher, whose stop is a shutdown action.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,6 +103,9 @@ public:
 
     // Graceful shutdown with the deadline; waits for the serving task to end.
     platform::Status shutdown(std::chrono::milliseconds deadline);
+    // True once a shutdown has ended with everything stopped: no connection and no shutdown action
+    // (a card driver call) left running.
+    bool settled() const noexcept { return settled_.load(); }
 
 private:
     friend platform::Result<std::unique_ptr<RunningServer>> StartServer(const Config&, const ServerExtensions&);
@@ -112,6 +116,7 @@ private:
     std::string address_;
     std::shared_ptr<ReaderStatusSource> readers_;
     std::thread serving_;
+    std::atomic<bool> settled_{false};
 };
 
 // The server's time limits; shortened for tests through TARVIKVX_TEST_HEADER_TIMEOUT_MS,

@@ -119,6 +119,7 @@ TEST(Foundation, SecondHelperOnTheSamePortFailsAndSigtermEndsTheFirstCleanly)
     ASSERT_NE(ended, std::string::npos) << log;
     EXPECT_LT(began, ended);
     EXPECT_EQ(log.find("beklenmedik"), std::string::npos);
+    EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
     // The port is free again.
     EXPECT_EQ(httpRequest(first.port(), "GET", "/api/health", {}, {}, 2s).status, 0);
 }

@@ -227,6 +227,8 @@ TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesN
     ASSERT_NE(warning, std::string::npos) << log;
     EXPECT_NE(log.find("context deadline exceeded", warning), std::string::npos) << log;
     EXPECT_NE(log.find("Durduruldu", warning), std::string::npos) << log;
+    // The driver's module must stay loaded under the stuck call, so the process says why it leaves at once.
+    EXPECT_NE(log.find("WARN  [startup] Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
 }
 
 } // namespace

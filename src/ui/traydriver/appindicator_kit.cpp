@@ -175,7 +175,8 @@ void AppIndicatorKit::run(std::function<void()> onReady, std::function<void()> o
 
         // The ready action starts once the loop runs, on a task of its own.
         post([this, onReady](Gtk&) {
-            ready_ = std::jthread([onReady] {
+            // It may be stuck in a card driver; BoundedTask leaves it behind after a grace period.
+            ready_.emplace([onReady](std::stop_token) {
                 if (onReady)
                     onReady();
             });
@@ -183,8 +184,8 @@ void AppIndicatorKit::run(std::function<void()> onReady, std::function<void()> o
         if (!quitRequested())
             gtk_main();
     }
-    if (ready_.joinable())
-        ready_.join();
+    if (ready_)
+        ready_->finish();
     if (onExit)
         onExit();
 }

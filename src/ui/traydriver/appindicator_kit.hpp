@@ -6,8 +6,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <optional>
 
+#include "ui/traydriver/bounded_task.hpp"
 #include "ui/traydriver/memory_kit.hpp"
 
 namespace tarvikvx::ui::traydriver {
@@ -43,7 +44,7 @@ private:
 
     const std::filesystem::path iconDir_;
     std::unique_ptr<Gtk> gtk_; // touched only on the GTK thread
-    std::jthread ready_;
+    std::optional<BoundedTask> ready_;
 };
 
 } // namespace tarvikvx::ui::traydriver

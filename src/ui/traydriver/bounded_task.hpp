@@ -3,7 +3,7 @@
 // A menu task that may be stuck in a card driver: the status snapshot it takes calls into the
 // vendors' modules, and a hanging module never returns. When the menu ends, such a task is joined if
 // it finishes within the grace period and otherwise left to the process's end, so a hanging driver
-// never holds the exit.
+// never holds the exit. The body must own (share) everything it uses.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,10 +32,11 @@ public:
     ~BoundedTask() { finish(); }
 
     // Asks the task to stop and joins it when it ends within `grace`; otherwise lets it run on.
-    void finish(std::chrono::milliseconds grace = std::chrono::seconds(1))
+    // True when the task has ended (or was already joined).
+    bool finish(std::chrono::milliseconds grace = std::chrono::seconds(1))
     {
         if (!thread_.joinable())
-            return;
+            return true;
         thread_.request_stop();
         bool done = false;
         {
@@ -45,7 +46,8 @@ public:
         if (done)
             thread_.join();
         else
-            thread_.detach(); // stuck in a driver call; its state is shared, so nothing dangles
+            thread_.detach(); // stuck in a driver call; what it uses it owns, so nothing dangles
+        return done;
     }
 
 private:

@@ -13,6 +13,7 @@ void MemoryKit::run(std::function<void()> onReady, std::function<void()> onExit)
     {
         // The menu is ready as soon as the loop runs; the ready action gets a task of its own so that
         // it may use the kit while the loop holds the main thread.
+        // It may be stuck in a card driver; BoundedTask leaves it behind after a grace period.
         BoundedTask ready([onReady](std::stop_token) {
             if (onReady)
                 onReady();

@@ -10,14 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "ui/traydriver/bounded_task.hpp"
 #include "ui/status.hpp"
 #include "ui/summary.hpp"
 #include "ui/tray_callbacks.hpp"
@@ -31,16 +27,6 @@ PeriodicWait stoppableWait();
 
 inline constexpr std::chrono::milliseconds kRefreshPeriod = std::chrono::seconds(3);
 
-// The items that change or are clicked; the checkboxes belong to their own click tasks.
-struct trayMenu {
-    ItemId status = -1;
-    ItemId cert = -1;
-    ItemId webApp = -1;
-    ItemId settings = -1;
-    ItemId update = -1;
-    ItemId quit = -1;
-};
-
 class TrayDriver {
 public:
     TrayDriver(std::shared_ptr<Kit> kit, TrayCallbacks callbacks, PeriodicWait wait = stoppableWait());
@@ -49,34 +35,21 @@ public:
     TrayDriver& operator=(const TrayDriver&) = delete;
 
     // Builds the menu when the kit is ready and runs the kit's loop on the calling thread. Returns
-    // when the loop ends, after the refresh, click and checkbox tasks have stopped.
-    void Run();
-    // Stops and joins the tasks (Run does it itself when the loop ends).
-    void stop();
+    // when the loop ends, after the refresh, click and checkbox tasks have stopped: true when every
+    // one was joined, false when one was left running in a call that did not return (a card driver).
+    bool Run();
+    // Stops the tasks (Run does it itself when the loop ends); the same result as Run's.
+    bool stop();
 
 private:
-    void onReady();
-    void buildMenu(const StatusSummary& summary);
-    void addToggleItem(const std::string& title, const std::string& tooltip, const std::function<bool()>& query,
-                       std::function<void(bool)> setter);
-    void refreshMenu(std::stop_token stop);
-    void refreshOnce();
-    void handleClicks(std::stop_token stop);
-    void handleUpdateClick();
-    void startTask(std::function<void(std::stop_token)> body);
-
-    std::shared_ptr<Kit> kit_;
-    const TrayCallbacks cb_;
-    const PeriodicWait wait_;
-    trayMenu menu_;
-    std::string lastCertTitle_; // the refresh task's own
-
-    std::mutex tasksMu_;
-    std::vector<BoundedTask> tasks_;
+    // What the tasks use lives as long as the last of them, so that a task left in a driver call
+    // still finds it when the call returns.
+    class Menu;
+    std::shared_ptr<Menu> menu_;
 };
 
-// Runs the menu over the kit until Quit.
-void Run(std::shared_ptr<Kit> kit, TrayCallbacks callbacks);
+// Runs the menu over the kit until Quit; the result is TrayDriver::Run's.
+bool Run(std::shared_ptr<Kit> kit, TrayCallbacks callbacks);
 
 // Flips the item's check mark and hands the new state to the setter.
 void toggleCheckbox(Kit& kit, ItemId item, const std::function<void(bool)>& setter);
