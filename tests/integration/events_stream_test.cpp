@@ -14,8 +14,10 @@
 #include "api/events_sse_client.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_trace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -37,7 +39,7 @@ protected:
         fs::create_directories(dir.path() / "mod");
         module = dir.path() / "mod" / "libmockp11.so";
         fs::copy_file(TARVIKVX_MOCKP11_MODULE, module, fs::copy_options::overwrite_existing);
-        script("");
+        script("trace " + trace().string() + "\n");
         HelperOptions o;
         o.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module.string()
                         + R"("],"AllowedOrigins":[")" + kOrigin + R"("]}})";
@@ -53,6 +55,17 @@ protected:
         const fs::path tmp = module.string() + ".script.tmp";
         std::ofstream(tmp, std::ios::trunc) << text;
         fs::rename(tmp, module.string() + ".script");
+    }
+
+    fs::path trace() const { return dir.path() / "mod" / "calls"; }
+
+    // Waits until the watcher has had a look at the readers as they are now: the baseline against
+    // which it reports changes. Its ticks run one after another, so two more listings hold a whole one.
+    bool waitForBaseline() const
+    {
+        const int seen = testsupport::tracedCalls(trace(), "C_GetSlotList");
+        return testsupport::pollUntil(
+            [&] { return testsupport::tracedCalls(trace(), "C_GetSlotList") >= seen + 2; }, 10s);
     }
 
     testsupport::TempDir dir;
@@ -77,7 +90,7 @@ TEST_F(EventsOverHttp, HotPluggedReaderWithACardAndItsRemovalWithinASecondAndAHa
     ASSERT_TRUE(sse.waitFor("retry: 3000\n\n", 5s)) << sse.received();
     EXPECT_TRUE(sse.has("HTTP/1.1 200"));
     EXPECT_TRUE(sse.has("text/event-stream"));
-    std::this_thread::sleep_for(600ms); // the watcher's baseline has passed
+    ASSERT_TRUE(waitForBaseline());
 
     script("slot 3 label=\"AKIS KART\" reader=\"ACS ACR39U\" cert=" + certPath.string() + "\n");
     auto plugged = chr::steady_clock::now();

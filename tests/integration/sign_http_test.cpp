@@ -10,9 +10,11 @@
 #include "platform/codec/base64.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_trace.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -65,7 +67,8 @@ protected:
         o.commonName = "MOCK KULLANICI";
         const fs::path mockCert = mockDir / "cert.der";
         std::ofstream(mockCert, std::ios::binary) << ca_->issue(o).certDer();
-        std::ofstream(mockPath_.string() + ".script") << "slot 0 label=\"YAVAS\" cert=" << mockCert.string() << "\ndelay C_Sign 150\n";
+        std::ofstream(mockPath_.string() + ".script") << "slot 0 label=\"YAVAS\" cert=" << mockCert.string()
+                                              << "\ndelay C_Sign 150\ntrace " << (mockDir / "calls").string() << "\n";
 
         helper_.emplace(testsupport::HelperProcess::start(
             {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + hsm_->modulePath().string() +
@@ -204,8 +207,9 @@ TEST_F(SignOverHttp, ASignWaitsForABatchWhileHealthAnswersThroughout)
         batchDone = true;
         return r;
     });
-    // Let the batch take the lock first.
-    std::this_thread::sleep_for(300ms);
+    // The batch holds the cards once its first signature is on the card.
+    const fs::path calls = mockPath_.parent_path() / "calls";
+    ASSERT_TRUE(testsupport::pollUntil([&] { return testsupport::tracedCalls(calls, "C_Sign") > 0; }, 20s));
     auto sign = std::async(std::launch::async, [&] {
         auto r = post("/api/sign", signBody(a_, "<kvx/>"));
         return std::make_pair(r, std::chrono::steady_clock::now() - start);
