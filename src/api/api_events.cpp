@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/test_limits.hpp"
 #include "platform/http/response.hpp"
 #include "smartlog/logger.hpp"
 
@@ -83,12 +84,7 @@ void streamEvents(http::ResponseWriter& w, http::Request& r, EventQueue& queue, 
 EventStreamOptions eventStreamOptions()
 {
     EventStreamOptions options;
-    if (const char* text = std::getenv("TARVIKVX_TEST_EVENTS_PING_MS")) {
-        char* end = nullptr;
-        const long long ms = std::strtoll(text, &end, 10);
-        if (end != text && *end == '\0' && ms > 0 && std::chrono::milliseconds(ms) < options.pingPeriod)
-            options.pingPeriod = std::chrono::milliseconds(ms);
-    }
+    shortenFromEnv("TARVIKVX_TEST_EVENTS_PING_MS", options.pingPeriod);
     return options;
 }
 

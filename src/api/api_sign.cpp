@@ -6,7 +6,6 @@
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
-#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -59,11 +58,12 @@ platform::http::Handler SignHandler(Signer sign)
     };
 }
 
-platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator)
+platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record)
 {
-    return SignHandler([aggregator = std::move(aggregator)](SignRequest request) {
+    return SignHandler([aggregator = std::move(aggregator), record = std::move(record)](SignRequest request) {
         auto result = signDocument(*aggregator, std::move(request));
-        recordSigns(1, result ? 1 : 0, result ? nullptr : &result.error());
+        if (record)
+            record(1, result ? 1 : 0, result ? nullptr : &result.error());
         return result;
     });
 }

@@ -10,6 +10,7 @@
 #include "platform/http/types.hpp"
 #include "card/reader_aggregator.hpp"
 #include "card/sign_document.hpp"
+#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -19,6 +20,7 @@ using Signer = std::function<platform::Result<SignResult>(SignRequest request)>;
 std::string signResultJSON(const SignResult& result);
 
 platform::http::Handler SignHandler(Signer sign);
-platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator);
+// Each signature, done or failed, is reported to `record`.
+platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record = {});
 
 } // namespace tarvikvx

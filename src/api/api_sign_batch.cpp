@@ -13,7 +13,6 @@
 #include "platform/json/writer.hpp"
 #include "card/sign_document.hpp"
 #include "smartlog/logger.hpp"
-#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -216,13 +215,15 @@ BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
 }
 
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
-                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)
+                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin,
+                                           const SignRecorder& record)
 {
     const auto attempts = static_cast<int>(items.size());
     BatchOutcome outcome = signBatch(aggregator, cancel, std::move(items), slotID, pin);
     const auto successes =
         static_cast<int>(std::count_if(outcome.results.begin(), outcome.results.end(), [](const auto& r) { return r.Error.empty(); }));
-    recordSigns(attempts, successes, outcome.sessionError ? &*outcome.sessionError : nullptr);
+    if (record)
+        record(attempts, successes, outcome.sessionError ? &*outcome.sessionError : nullptr);
     return std::move(outcome.results);
 }
 
@@ -282,11 +283,12 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
     };
 }
 
-platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator)
+platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record)
 {
-    return SignBatchHandler([aggregator = std::move(aggregator)](const Cancellation& cancel, std::vector<BatchSignItem> items,
-                                                                 CK_SLOT_ID slotID, std::string_view pin) {
-        return SignBatch(*aggregator, cancel, std::move(items), slotID, pin);
+    return SignBatchHandler([aggregator = std::move(aggregator), record = std::move(record)](
+                                const Cancellation& cancel, std::vector<BatchSignItem> items, CK_SLOT_ID slotID,
+                                std::string_view pin) {
+        return SignBatch(*aggregator, cancel, std::move(items), slotID, pin, record);
     });
 }
 

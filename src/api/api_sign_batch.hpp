@@ -20,6 +20,7 @@
 #include "platform/http/types.hpp"
 #include "platform/json/tokenizer.hpp"
 #include "card/reader_aggregator.hpp"
+#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -65,9 +66,10 @@ struct BatchOutcome {
 BatchOutcome signBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
                        std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin);
 
-// signBatch, then the report to usage telemetry.
+// signBatch, then the report to the usage report.
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
-                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin);
+                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin,
+                                           const SignRecorder& record = {});
 
 // Signs the items in order, checking for cancellation before each; an item's strings are released
 // once it is signed.
@@ -88,6 +90,7 @@ platform::http::TimePoint batchDeadline(std::size_t signableCount, platform::htt
 std::string batchResultsJSON(const std::vector<BatchSignItemResult>& results);
 
 platform::http::Handler SignBatchHandler(BatchSigner signBatch);
-platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator);
+// Each batch, with its attempts and successes, is reported to `record`.
+platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record = {});
 
 } // namespace tarvikvx

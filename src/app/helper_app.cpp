@@ -111,6 +111,8 @@ bool HelperApp::startServer()
     ServerExtensions ext = hooks_.server;
     if (!ext.updater)
         ext.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
+    if (!ext.recordSigns)
+        ext.recordSigns = recordSignsInto(usageReport_);
     if (!ext.certNotify)
         ext.certNotify = [queue = notifications_](const std::string& title, const std::string& message,
                                                   const std::string& link) {

@@ -20,6 +20,7 @@
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "core/paths.hpp"
+#include "core/test_limits.hpp"
 #include "platform/http/memory_release.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
@@ -153,23 +154,6 @@ http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins)
 
 // ---- limits -------------------------------------------------------------------------------------
 
-namespace {
-
-void shortenFromEnv(const char* name, std::chrono::milliseconds& limit)
-{
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0')
-        return;
-    char* end = nullptr;
-    const long long ms = std::strtoll(v, &end, 10);
-    if (end == v || *end != '\0' || ms <= 0)
-        return;
-    if (std::chrono::milliseconds(ms) < limit)
-        limit = std::chrono::milliseconds(ms);
-}
-
-} // namespace
-
 http::ServerLimits serverLimits()
 {
     http::ServerLimits limits; // 5 s headers, 30 s request, 60 s write, 120 s idle, 1 MiB headers
@@ -251,9 +235,9 @@ private:
 
 // Loads the card drivers (before the port opens) and registers the card, inspection and event
 // routes in their order. The card watcher starts once the server exists.
-PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes,
-                                   const CertWarningTracker::Notify& certNotify)
+PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes, const ServerExtensions& ext)
 {
+    const CertWarningTracker::Notify& certNotify = ext.certNotify;
     const auto makeTracker = [&certNotify] {
         return newCertWarnings(helperStateDir() / "cert-warnings.json", certNotify);
     };
@@ -261,8 +245,8 @@ PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes,
 
     routes.handle("/api/readers", ReadersHandler(cards));
     routes.handle("/api/certificate", CertificateHandler(cards));
-    routes.handle("/api/sign", SignHandler(cards));
-    routes.handle("/api/sign-batch", SignBatchHandler(cards));
+    routes.handle("/api/sign", SignHandler(cards, ext.recordSigns));
+    routes.handle("/api/sign-batch", SignBatchHandler(cards, ext.recordSigns));
     routes.handle("/api/inspect-signature", InspectSignatureHandler());
     routes.handle("/api/vendors", VendorsHandler(cards));
     auto hub = std::make_shared<EventHub>();
@@ -290,7 +274,7 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     routes->handlePrefix("/api/local-import/", LocalImportFileHandler(imports));
 
     PreparedRoutes prepared =
-        ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext.certNotify);
+        ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext);
     routes->handle("/api/status",
                    StatusHandler(std::make_shared<uiStatusAdapter>(prepared.readers, config.Port, ext.updater)));
     routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));

@@ -29,6 +29,7 @@
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
+#include "telemetry/telemetry_hooks.hpp"
 #include "ui/status.hpp"
 
 namespace tarvikvx {
@@ -86,6 +87,8 @@ struct ServerExtensions {
     uiStatusAdapter::UpdaterRef updater;
     // Shows a certificate-expiry warning without blocking the card watcher (none: not shown).
     std::function<void(const std::string& title, const std::string& message, const std::string& link)> certNotify;
+    // Where the signing routes report each signature and batch (none: not recorded).
+    SignRecorder recordSigns;
 };
 
 // A started server. The serving task ends when the server shuts down.

@@ -2,7 +2,6 @@
 
 #include "api/card_errors.hpp"
 #include "core/paths.hpp"
-#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -19,11 +18,14 @@ std::shared_ptr<Telemetry> createUsageReport()
 {
     std::shared_ptr<Telemetry> report = NewTelemetry(telemetryStatePath(), telemetryAllowed);
     setHelperTelemetry(report);
-    setSignRecorder([](int attempts, int successes, const platform::Error* error) {
-        if (const std::shared_ptr<Telemetry> t = HelperTelemetry())
-            t->RecordSign(attempts, successes, signErrorCode(error));
-    });
     return report;
+}
+
+SignRecorder recordSignsInto(std::shared_ptr<Telemetry> report)
+{
+    return [report = std::move(report)](int attempts, int successes, const platform::Error* error) {
+        report->RecordSign(attempts, successes, signErrorCode(error));
+    };
 }
 
 Telemetry::Vendors loadedVendorsOf(std::shared_ptr<ReaderStatusSource> readers)

@@ -9,6 +9,7 @@
 #include "app/server.hpp"
 #include "platform/error.hpp"
 #include "telemetry/telemetry.hpp"
+#include "telemetry/telemetry_hooks.hpp"
 
 namespace tarvikvx {
 
@@ -16,8 +17,11 @@ namespace tarvikvx {
 // "sign_failed"; "" for success. Only these fixed codes are ever kept, never an error's text.
 std::string signErrorCode(const platform::Error* error);
 
-// Makes HelperTelemetry from "telemetry.json" and connects the signing routes' reports to it.
+// Makes HelperTelemetry from "telemetry.json".
 std::shared_ptr<Telemetry> createUsageReport();
+
+// The signing routes' recorder that counts into the report, under the codes of signErrorCode.
+SignRecorder recordSignsInto(std::shared_ptr<Telemetry> report);
 
 // The loaded vendor IDs for the report (empty without drivers).
 Telemetry::Vendors loadedVendorsOf(std::shared_ptr<ReaderStatusSource> readers);

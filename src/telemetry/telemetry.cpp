@@ -11,6 +11,7 @@
 #include "core/prefs.hpp"
 #include "core/site.hpp"
 #include "core/state_files.hpp"
+#include "core/test_limits.hpp"
 #include "core/version.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/fs.hpp"
@@ -24,19 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorCodes = 5;
 constexpr auto kReportInterval = std::chrono::hours(24);
-
-void shortenFromEnv(const char* name, std::chrono::milliseconds& limit)
-{
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0')
-        return;
-    char* end = nullptr;
-    const long long ms = std::strtoll(v, &end, 10);
-    if (end == v || *end != '\0' || ms <= 0)
-        return;
-    if (std::chrono::milliseconds(ms) < limit)
-        limit = std::chrono::milliseconds(ms);
-}
 
 bool stoppableSleep(std::chrono::milliseconds period, std::stop_token stop)
 {

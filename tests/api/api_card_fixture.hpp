@@ -40,7 +40,6 @@ protected:
     {
         if (mock_)
             EXPECT_EQ(mock_->openSessions(), 0) << "a session was left open";
-        setSignRecorder(nullptr);
     }
 
     // Loads the mock with `script` (after the slot line "slot 0 cert=<cert> " + slotOptions).
@@ -58,13 +57,13 @@ protected:
         mock_->script("slot 0 label=\"MOCK\" cert=" + certPath_ + " " + slotOptions + "\n" + extra);
     }
 
-    // Records every telemetry report as (attempts, successes, error text or "").
-    void recordTelemetry()
+    // Records every report of the signing routes as (attempts, successes, error text or "").
+    SignRecorder recorder()
     {
-        setSignRecorder([this](int attempts, int successes, const platform::Error* error) {
+        return [this](int attempts, int successes, const platform::Error* error) {
             const std::lock_guard g(reportsMutex_);
             reports_.emplace_back(attempts, successes, error ? error->text() : "");
-        });
+        };
     }
     std::vector<std::tuple<int, int, std::string>> reports() const
     {

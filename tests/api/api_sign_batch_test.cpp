@@ -239,7 +239,7 @@ class BatchWithMock : public apitest::MockCardTest {
 protected:
     apitest::Answer post(const std::string& body)
     {
-        return call(SignBatchHandler(agg_), "POST", body, "/api/sign-batch");
+        return call(SignBatchHandler(agg_, recorder()), "POST", body, "/api/sign-batch");
     }
     static std::string batch(const std::string& itemsJson, const std::string& pin = "1234")
     {
@@ -257,7 +257,6 @@ protected:
 TEST_F(BatchWithMock, FiftyDocumentsWithOneLogin)
 {
     load();
-    recordTelemetry();
     std::string its;
     for (int i = 0; i < 50; ++i)
         its += (i ? "," : "") + item(std::to_string(i), base64Encode("<kvx n=\"" + std::to_string(i) + "\"/>"));
@@ -275,7 +274,6 @@ TEST_F(BatchWithMock, FiftyDocumentsWithOneLogin)
 TEST_F(BatchWithMock, ASessionThatCannotOpenGivesEveryItemTheSameText)
 {
     load("tokenflags=0x20000");
-    recordTelemetry();
     const auto rec = post(batch(item("a") + "," + item("b") + R"(,{"id":"c"})", "0000"));
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.body(), "{\"results\":["

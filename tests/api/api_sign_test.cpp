@@ -219,7 +219,7 @@ TEST(SignHandler, EveryServerSideFailureLeavesItsTechnicalCauseInTheLog)
 
 class SignWithMock : public apitest::MockCardTest {
 protected:
-    apitest::Answer sign(const std::string& body) { return call(SignHandler(agg_), "POST", body); }
+    apitest::Answer sign(const std::string& body) { return call(SignHandler(agg_, recorder()), "POST", body); }
     static std::string body(const std::string& content, const std::string& pin = "1234", const std::string& extra = "")
     {
         return R"({"contentXmlBase64":")" + content + R"(","slotId":0,"pin":")" + pin + "\"" + extra + "}";
@@ -229,7 +229,6 @@ protected:
 TEST_F(SignWithMock, TheTokenSignsADigestInfoWithOneLoginAndTheSessionIsClosed)
 {
     load();
-    recordTelemetry();
     cardtest::LogCapture log;
     // The mock's signature is a fixed byte pattern, which the signature builder refuses since it does
     // not verify with the certificate: a failure that is not a card error.
@@ -265,7 +264,6 @@ TEST_F(SignWithMock, WrongPinReportsThePinStatusWhenTheTokenKnowsIt)
          R"({"code":"pin_incorrect","message":"Hatalı PIN. Deneme hakkınız azaldı; kartınızın kilitlenmemesi için PIN'inizi dikkatle girin.","pinStatus":"count_low"})"},
     };
     load();
-    recordTelemetry();
     for (const auto& c : cases) {
         rescript(c.tokenFlags);
         const auto rec = sign(body("QQ==", "9999"));
@@ -281,7 +279,6 @@ TEST_F(SignWithMock, WrongPinReportsThePinStatusWhenTheTokenKnowsIt)
 TEST_F(SignWithMock, ContentAndExistingFileAreCheckedBeforeAnyCardCall)
 {
     load();
-    recordTelemetry();
     auto rec = sign(body("not base64!"));
     EXPECT_EQ(rec.status(), 500);
     EXPECT_EQ(rec.body(), "{\"code\":\"invalid_content\",\"message\":\"İçerik base64 değil.\"}\n");

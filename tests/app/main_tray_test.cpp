@@ -76,7 +76,6 @@ protected:
     {
         ui::setProcessRunner(platform::process::systemRunner());
         smartlog::setLogger(smartlog::NoOp());
-        setSignRecorder(nullptr);
         setHelperTelemetry(nullptr);
         setHelperPrefs(nullptr);
         ::unsetenv("XDG_DATA_HOME");
@@ -140,6 +139,7 @@ TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLo
 {
     markOnce(telemetryNoticeMarkerPath());
     const std::shared_ptr<Telemetry> report = createUsageReport();
+    const SignRecorder recordSigns = recordSignsInto(report);
     recordSigns(2, 1, nullptr);
     ASSERT_EQ(report->state().SignAttempts, 2);
 
@@ -299,6 +299,7 @@ TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
 {
     markOnce(telemetryNoticeMarkerPath());
     const std::shared_ptr<Telemetry> report = createUsageReport();
+    const SignRecorder recordSigns = recordSignsInto(report);
     // What the user and the document are called, inside the errors of two signing requests.
     const platform::Error named = platform::Error::wrap(
         "Ahmet Yılmaz sozlesme-2025.kvx", pkcs11Error("no_certificate", "Ahmet Yılmaz kartında sertifika yok"));

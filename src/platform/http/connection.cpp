@@ -123,17 +123,6 @@ const std::string& httpDate()
     return text;
 }
 
-std::string describeException(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 std::optional<std::uint64_t> parseLength(std::string_view s)
 {
     std::uint64_t v = 0;
@@ -848,6 +837,17 @@ void Connection::run()
 }
 
 } // namespace
+
+std::string describeException(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits)
 {

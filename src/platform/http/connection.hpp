@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -113,5 +115,8 @@ public:
 // Serves requests on an accepted non-blocking socket until the connection should close. The
 // caller closes the socket afterwards.
 void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits);
+
+// The text of a caught exception, for the failure log ("unknown exception" when it is no std::exception).
+std::string describeException(std::exception_ptr e);
 
 } // namespace tarvikvx::platform::http::detail

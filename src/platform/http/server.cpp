@@ -26,6 +26,7 @@
 namespace tarvikvx::platform::http {
 
 using detail::ConnectionSlot;
+using detail::describeException;
 using detail::Phase;
 using detail::UniqueFd;
 using detail::WakePipe;
@@ -47,17 +48,6 @@ constexpr auto kActionGrace = std::chrono::milliseconds(200);
 
 // How long a handler runs before the watcher looks out for its client hanging up.
 constexpr auto kWatchDelay = std::chrono::milliseconds(10);
-
-std::string exceptionText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 } // namespace
 
@@ -232,7 +222,7 @@ struct Server::Impl final : detail::ConnectionHost {
         try {
             detail::serveConnection(slot, *this, handler, limits);
         } catch (...) {
-            reportFailure(fmt::format("connection: {}", exceptionText(std::current_exception())));
+            reportFailure(fmt::format("connection: {}", describeException(std::current_exception())));
         }
         slot.closeSocket();
         {
@@ -297,7 +287,8 @@ struct Server::Impl final : detail::ConnectionHost {
                     try {
                         result = action(deadline);
                     } catch (...) {
-                        result = fail(fmt::format("shutdown action: {}", exceptionText(std::current_exception())));
+                        result =
+                            fail(fmt::format("shutdown action: {}", describeException(std::current_exception())));
                     }
                     // Counted as done before whatever the action holds is released with it.
                     {
