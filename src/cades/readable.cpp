@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "cades/oids.hpp"
+#include "platform/bytes.hpp"
+
 namespace tarvikvx::cades {
 
 namespace der = platform::der;
 using der::ByteView;
 using der::Element;
+using platform::equalBytes;
 using platform::fail;
 
 namespace {
@@ -143,8 +147,9 @@ public:
         if (!sequence(file, ci, "ContentInfo"))
             return false;
         ByteView in = ci.content;
-        if (!oid(in, "contentType"))
-            return false;
+        Element type;
+        if (!take(in, type, "contentType") || !equalBytes(type.raw, oid::kSignedData))
+            return refuse("content type is not signed data");
         Element content;
         if (!take(in, content, "content") || !has(content, kContext, 0))
             return refuse("content is not [0]");
