@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include "cades/errors.hpp"
+#include "cades/readable.hpp"
 #include "cades/sign.hpp"
 #include "cades/signer_info.hpp"
 #include "platform/bytes.hpp"
@@ -36,43 +35,6 @@ bool isCertificateOf(der::ByteView element, const Certificate& certificate)
     }
     X509_free(parsed);
     return true;
-}
-
-// A library context without algorithms. Decoding a certificate also tries to turn its public key into a
-// key object, through every key decoder of the library context; that is most of the cost of reading a
-// file, fails quietly when it cannot be done, and says nothing about whether the file can be read.
-// Never freed: readers on any thread may use it until the process ends.
-OSSL_LIB_CTX* structureOnlyContext()
-{
-    static OSSL_LIB_CTX* const ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        // Loading the null provider keeps the default one from being loaded into it on first use.
-        if (c != nullptr && OSSL_PROVIDER_load(c, "null") == nullptr) {
-            OSSL_LIB_CTX_free(c);
-            c = nullptr;
-        }
-        return c;
-    }();
-    return ctx;
-}
-
-// Whether a CMS reader accepts the file as a whole. The other signers' bytes travel into the new file
-// unchanged, so a file that a reader cannot take apart would come back as a co-signed file that no one
-// can verify. Read with OpenSSL's own templates, but without building key objects.
-bool readableAsCms(std::span<const unsigned char> file)
-{
-    CMS_ContentInfo* cms = CMS_ContentInfo_new_ex(structureOnlyContext(), nullptr);
-    if (cms == nullptr) {
-        ERR_clear_error();
-        return false;
-    }
-    const unsigned char* p = file.data();
-    // On failure the decoder frees the object and clears the pointer.
-    const bool read = d2i_CMS_ContentInfo(&cms, &p, static_cast<long>(file.size())) != nullptr;
-    CMS_ContentInfo_free(cms);
-    if (!read)
-        ERR_clear_error();
-    return read;
 }
 
 } // namespace
@@ -158,8 +120,10 @@ Result<Bytes> AppendSignerCMS(std::span<const unsigned char> existing, std::span
     const Result<ShallowSignedData> parsed = parseSignedDataShallow(existing);
     if (!parsed)
         return fail(invalidExistingSgn(parsed.error()));
-    if (!readableAsCms(existing))
-        return fail(invalidExistingSgn("not readable as a CMS signed-data file"));
+    // The other signers' bytes travel into the new file unchanged: a file a CMS reader cannot take
+    // apart would come back as a co-signed file that nobody can verify.
+    if (const platform::Status readable = checkReadableStructure(existing); !readable)
+        return fail(invalidExistingSgn(readable.error()));
 
     const std::vector<ExistingSigner> signers = TRY(readExistingSigners(parsed->SignerInfos));
     const std::array<unsigned char, 32> digest = sha256(content);
