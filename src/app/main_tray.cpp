@@ -101,16 +101,19 @@ ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusPro
                                     std::function<void(std::function<void()>)> spawn)
 {
     ui::TrayCallbacks cb;
-    cb.OnOpenWebApp = [] {
+    const auto open = [runner = hooks.runner](std::string_view url) {
+        return ui::openWith(runner, ui::hostDesktop(), url);
+    };
+    cb.OnOpenWebApp = [open] {
         const std::string url = site().rootURL();
         smartlog::logger().Info("ui", "Web sitesi açılıyor", "url=" + url);
-        if (const platform::Status s = ui::OpenURL(url); !s)
+        if (const platform::Status s = open(url); !s)
             smartlog::logger().Warning("ui", "Tarayıcı açılamadı", s.error().text());
     };
-    cb.OnOpenSettings = [] {
+    cb.OnOpenSettings = [open] {
         const std::string url = site().settingsPageURL();
         smartlog::logger().Info("ui", "Ayarlar açılıyor", "url=" + url);
-        if (const platform::Status s = ui::OpenURL(url); !s)
+        if (const platform::Status s = open(url); !s)
             smartlog::logger().Warning("ui", "Ayarlar sayfası açılamadı", s.error().text());
     };
     cb.OnQuit = [shutdown = std::move(shutdown)] {
@@ -118,8 +121,8 @@ ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusPro
         if (shutdown)
             shutdown();
     };
-    cb.OnOpenCertGuide = [] {
-        if (const platform::Status s = ui::OpenURL(site().certRenewalGuideURL()); !s)
+    cb.OnOpenCertGuide = [open] {
+        if (const platform::Status s = open(site().certRenewalGuideURL()); !s)
             smartlog::logger().Warning("ui", "Sertifika yenileme rehberi açılamadı", s.error().text());
     };
     cb.Status = std::move(status);
@@ -159,7 +162,8 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
     if (!signals.start())
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
 
-    std::jthread greeting([config](std::stop_token stop) { runStartupHelpers(config, std::move(stop)); });
+    std::jthread greeting(
+        [config, runner = hooks.runner](std::stop_token stop) { runStartupHelpers(config, runner, std::move(stop)); });
     // The self-removal watch starts here once it exists.
 
     const std::shared_ptr<ui::traydriver::Kit> kit = hooks.kit ? hooks.kit() : ui::traydriver::makeDesktopKit();
@@ -178,8 +182,11 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
     return settled;
 }
 
-void runStartupHelpers(const Config&, std::stop_token stop)
+void runStartupHelpers(const Config&, const platform::process::ProcessRunner& runner, std::stop_token stop)
 {
+    const auto notify = [&runner](std::string_view title, std::string_view message) {
+        return ui::notifyWith(runner, ui::hostDesktop(), title, message);
+    };
     if (!sleepUnlessStopped(std::chrono::milliseconds(500), stop))
         return;
     smartlog::SmartLogger& log = smartlog::logger();
@@ -187,17 +194,17 @@ void runStartupHelpers(const Config&, std::stop_token stop)
         const std::string url = site().settingsPageURL();
         log.Info("startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + url);
         if (const platform::Status s =
-                ui::Notify("Tarvi KVX Helper kuruldu", "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et.");
+                notify("Tarvi KVX Helper kuruldu", "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et.");
             !s)
             log.Warning("ui", "Toast bildirimi gönderilemedi", s.error().text());
-        if (const platform::Status s = ui::OpenURL(url); !s)
+        if (const platform::Status s = ui::openWith(runner, ui::hostDesktop(), url); !s)
             log.Warning("ui", "İlk açılışta tarayıcı açılamadı", s.error().text());
     } else if (const platform::Status s =
-                   ui::Notify("Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin.");
+                   notify("Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin.");
                !s) {
         log.Warning("ui", "Toast bildirimi gönderilemedi", s.error().text());
     }
-    showTelemetryNotice();
+    showTelemetryNotice(notify);
 }
 
 void setTelemetryEnabled(bool enabled)

@@ -10,6 +10,7 @@
 
 #include "app/server.hpp"
 #include "core/config.hpp"
+#include "platform/process.hpp"
 #include "ui/tray_callbacks.hpp"
 #include "ui/traydriver/kit.hpp"
 
@@ -26,6 +27,8 @@ struct MenuHooks {
     std::function<void(bool)> setShellMenuEnabled;
     // The menu-bar kit; the desktop's choice when empty. Called on the main thread.
     std::function<std::shared_ptr<ui::traydriver::Kit>()> kit;
+    // Runs the notifier and the browser opener of the menu and the greeting.
+    platform::process::ProcessRunner runner = platform::process::systemRunner();
 };
 
 // Runs on the main thread; returns when the loop ends (Quit or a termination signal). `shutdown`
@@ -44,7 +47,8 @@ ui::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::St
 
 // The greeting at start: after half a second, the first-run notification and settings page, or the
 // "active" notification; then the one-time notice about the usage report. Ends early on stop.
-void runStartupHelpers(const Config& config, std::stop_token stop = {});
+void runStartupHelpers(const Config& config, const platform::process::ProcessRunner& runner,
+                       std::stop_token stop = {});
 
 // The usage-report switch: stores "telemetryOff", clears the counters when turned off, logs.
 void setTelemetryEnabled(bool enabled);

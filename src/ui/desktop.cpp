@@ -1,39 +1,10 @@
 #include "ui/desktop.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace tarvikvx::ui {
-
-namespace {
-
-std::mutex& runnerMutex()
-{
-    static std::mutex mu;
-    return mu;
-}
-
-ProcessRunner& installedRunner()
-{
-    static ProcessRunner runner = platform::process::systemRunner();
-    return runner;
-}
-
-} // namespace
-
-void setProcessRunner(ProcessRunner runner)
-{
-    const std::lock_guard lock(runnerMutex());
-    installedRunner() = std::move(runner);
-}
-
-ProcessRunner processRunner()
-{
-    const std::lock_guard lock(runnerMutex());
-    return installedRunner();
-}
 
 Desktop hostDesktop() noexcept
 {
@@ -104,12 +75,12 @@ platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::str
 
 platform::Status platformNotify(std::string_view title, std::string_view message)
 {
-    return notifyWith(processRunner(), Desktop::macOS, title, message);
+    return notifyWith(platform::process::systemRunner(), Desktop::macOS, title, message);
 }
 
 platform::Status Notify(std::string_view title, std::string_view message)
 {
-    return notifyWith(processRunner(), hostDesktop(), title, message);
+    return notifyWith(platform::process::systemRunner(), hostDesktop(), title, message);
 }
 
 platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view /*link*/)
@@ -117,6 +88,6 @@ platform::Status NotifyLink(std::string_view title, std::string_view message, st
     return Notify(title, message);
 }
 
-platform::Status OpenURL(std::string_view address) { return openWith(processRunner(), hostDesktop(), address); }
+platform::Status OpenURL(std::string_view address) { return openWith(platform::process::systemRunner(), hostDesktop(), address); }
 
 } // namespace tarvikvx::ui

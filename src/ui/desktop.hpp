@@ -41,12 +41,7 @@ platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::str
 // The macOS notifier: "osascript -e 'display notification … with title …'", waited for.
 platform::Status platformNotify(std::string_view title, std::string_view message);
 
-// The runner behind Notify, NotifyLink, platformNotify and OpenURL: the system's unless replaced
-// (the menu's greeting tests install a recording one).
-void setProcessRunner(ProcessRunner runner);
-ProcessRunner processRunner();
-
-// The system's own tools through that runner.
+// The system's own tools.
 platform::Status Notify(std::string_view title, std::string_view message);
 // The link is accepted for callers that have one; the notification shows title and message only.
 platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view link);

@@ -57,7 +57,6 @@ protected:
         ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
         setHelperPrefs(loadPrefsStore(settingsPath()));
         smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
-        platform::process::ProcessRunner recorder;
         recorder.run = [this](const std::vector<std::string>& argv) -> platform::Result<platform::process::RunResult> {
             const std::lock_guard lock(mu);
             ran.push_back(argv);
@@ -70,11 +69,9 @@ protected:
             started.push_back(argv);
             return platform::ok();
         };
-        ui::setProcessRunner(recorder);
     }
     void TearDown() override
     {
-        ui::setProcessRunner(platform::process::systemRunner());
         smartlog::setLogger(smartlog::NoOp());
         setHelperTelemetry(nullptr);
         setHelperPrefs(nullptr);
@@ -106,6 +103,8 @@ protected:
     std::vector<std::vector<std::string>> ran;
     std::vector<std::vector<std::string>> started;
     bool failNotify = false;
+    // Records the programs the menu and the greeting would run.
+    platform::process::ProcessRunner recorder;
 };
 
 class FixedUpdates final : public ui::UpdateStatusProvider {
@@ -115,9 +114,10 @@ public:
 
 // runUI on a thread of its own, as the main thread runs it, over a recording kit.
 struct RunningUI {
-    explicit RunningUI(std::function<void()> shutdown, MenuHooks hooks = {})
+    RunningUI(std::function<void()> shutdown, const platform::process::ProcessRunner& runner, MenuHooks hooks = {})
     {
         hooks.kit = [this] { return kit; };
+        hooks.runner = runner;
         loop = std::jthread([this, shutdown = std::move(shutdown), hooks] {
             Config config;
             config.Port = 31443;
@@ -143,7 +143,7 @@ TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLo
     recordSigns(2, 1, nullptr);
     ASSERT_EQ(report->state().SignAttempts, 2);
 
-    RunningUI ui([] {});
+    RunningUI ui([] {}, recorder);
     ASSERT_TRUE(ui.kit->waitUntilReady());
     EXPECT_TRUE(ui.kit->item(kTelemetryRow).checked);
     EXPECT_TRUE(ui.kit->item(kTelemetryRow).visible);
@@ -172,7 +172,7 @@ TEST_F(UserSession, QuitRunsTheShutdownOnceAndEndsTheLoop)
 {
     std::atomic<int> shutdowns{0};
     const auto once = std::make_shared<ShutdownOnce>([&] { ++shutdowns; });
-    RunningUI ui([once] { (*once)(); });
+    RunningUI ui([once] { (*once)(); }, recorder);
     ASSERT_TRUE(ui.kit->waitUntilReady());
     ASSERT_TRUE(ui.kit->clickWhenWaiting(kQuitRow));
     ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
@@ -186,7 +186,7 @@ TEST_F(UserSession, QuitRunsTheShutdownOnceAndEndsTheLoop)
 TEST_F(UserSession, ATerminationSignalRunsTheShutdownAndEndsTheLoop)
 {
     std::atomic<int> shutdowns{0};
-    RunningUI ui([&] { ++shutdowns; });
+    RunningUI ui([&] { ++shutdowns; }, recorder);
     // The signal task is running once the menu is up.
     ASSERT_TRUE(ui.kit->waitUntilReady());
     ASSERT_EQ(::raise(SIGTERM), 0);
@@ -198,10 +198,10 @@ TEST_F(UserSession, ATerminationSignalRunsTheShutdownAndEndsTheLoop)
 TEST_F(UserSession, AQuitRequestedBeforeTheLoopEndsItAtOnce)
 {
     requestQuit();
-    RunningUI ui([] {});
+    RunningUI ui([] {}, recorder);
     ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
     // The request was used up: the next loop runs until it is asked to end.
-    RunningUI next([] {});
+    RunningUI next([] {}, recorder);
     ASSERT_TRUE(next.kit->waitUntilReady());
     EXPECT_FALSE(next.ended);
 }
@@ -214,7 +214,7 @@ TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
     hooks.checkUpdates = [&] { ++checks; };
     hooks.installUpdate = [] { ADD_FAILURE() << "install while not ready"; };
     hooks.setShellMenuEnabled = [](bool) {};
-    RunningUI ui([] {}, hooks);
+    RunningUI ui([] {}, recorder, hooks);
     ASSERT_TRUE(ui.kit->waitUntilReady());
     EXPECT_TRUE(ui.kit->item(kUpdateRow).visible);
     EXPECT_TRUE(ui.kit->item(kShellMenuRow).visible);
@@ -225,7 +225,8 @@ TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
 
 TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 {
-    const ui::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, {}, [](std::function<void()> f) { f(); });
+    const ui::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
+                                                   [](std::function<void()> f) { f(); });
     cb.OnOpenWebApp();
     cb.OnOpenSettings();
     cb.OnOpenCertGuide();
@@ -243,7 +244,7 @@ TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 
 TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOnce)
 {
-    runStartupHelpers(Config{});
+    runStartupHelpers(Config{}, recorder);
     const std::string settings = site().settingsPageURL();
     EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
                             {"notify-send", "--", "Tarvi KVX Helper kuruldu",
@@ -260,7 +261,7 @@ TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOn
         ran.clear();
         started.clear();
     }
-    runStartupHelpers(Config{});
+    runStartupHelpers(Config{}, recorder);
     EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
                             {"notify-send", "--", "Tarvi KVX Helper aktif",
                              "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
@@ -270,7 +271,7 @@ TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOn
 TEST_F(UserSession, AGreetingThatCannotBeShownIsLoggedAndTheNoticeWaits)
 {
     failNotify = true;
-    runStartupHelpers(Config{});
+    runStartupHelpers(Config{}, recorder);
     EXPECT_TRUE(logged("warning", "ui", "Toast bildirimi gönderilemedi", "notify-send exited with status 1"));
     EXPECT_TRUE(logged("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
                        "notify-send exited with status 1"));
@@ -281,7 +282,7 @@ TEST_F(UserSession, TheGreetingStopsWhenTheMenuEndsFirst)
 {
     std::stop_source stop;
     stop.request_stop();
-    runStartupHelpers(Config{}, stop.get_token());
+    runStartupHelpers(Config{}, recorder, stop.get_token());
     EXPECT_TRUE(ranNow().empty());
     EXPECT_FALSE(fs::exists(firstRunMarkerPath()));
 }
