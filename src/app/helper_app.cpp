@@ -147,9 +147,9 @@ void HelperApp::startBackgroundServices()
 {
     // The updater: its checks start 90 seconds from now; an installation that replaces this program
     // frees the port through the shutdown operation and ends the main loop.
-    auto updater = update::NewUpdater(config_, [shutdown = shutdown_] {
+    auto updater = update::NewUpdater(config_, [shutdown = shutdown_, quit = quit_] {
         (*shutdown)();
-        requestQuit();
+        quit->request();
     });
     publishHelperUpdater(updater);
     updater->start();
@@ -172,7 +172,7 @@ void HelperApp::startBackgroundServices()
 
     // Deleting the application removes what it installed and ends the helper.
     std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
-        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [](int) { requestQuit(); });
+        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [quit = quit_](int) { quit->request(); });
     own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
 
     if (hooks_.startBackgroundServices)
@@ -182,6 +182,7 @@ void HelperApp::startBackgroundServices()
 MenuHooks HelperApp::menuHooks() const
 {
     MenuHooks menu = hooks_.menu;
+    menu.quit = quit_;
     if (!menu.updater)
         menu.updater = []() -> std::shared_ptr<ui::UpdateStatusProvider> { return HelperUpdater(); };
     if (!menu.checkUpdates)

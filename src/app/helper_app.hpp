@@ -60,6 +60,8 @@ private:
     std::shared_ptr<Telemetry> usageReport_;
     std::shared_ptr<RunningServer> server_;
     std::shared_ptr<ShutdownOnce> shutdown_;
+    // Ends the main loop from the parts that end the helper (an installed update, self-removal).
+    std::shared_ptr<QuitSwitch> quit_ = std::make_shared<QuitSwitch>();
 
     struct OwnedPart {
         std::string name;

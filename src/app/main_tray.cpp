@@ -20,27 +20,6 @@
 namespace tarvikvx {
 namespace {
 
-// ---- the quit request ---------------------------------------------------------------------------
-
-std::mutex quitMu;
-std::shared_ptr<ui::traydriver::Kit> quitTarget;
-bool quitPending = false;
-
-// The kit whose loop requestQuit ends; a request made before it was set ends it at once.
-void setQuitTarget(std::shared_ptr<ui::traydriver::Kit> kit)
-{
-    bool pending = false;
-    {
-        const std::lock_guard lock(quitMu);
-        quitTarget = kit;
-        pending = quitPending;
-        if (!kit)
-            quitPending = false; // the loop is over; a later start begins afresh
-    }
-    if (kit && pending)
-        kit->quit();
-}
-
 // ---- update commands ----------------------------------------------------------------------------
 
 // The tasks that run the updater's commands, so the click task never waits for a download. Finished
@@ -84,15 +63,29 @@ bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop)
 
 } // namespace
 
-void requestQuit()
+void QuitSwitch::request()
 {
     std::shared_ptr<ui::traydriver::Kit> kit;
     {
-        const std::lock_guard lock(quitMu);
-        quitPending = true;
-        kit = quitTarget;
+        const std::lock_guard lock(mu_);
+        pending_ = true;
+        kit = kit_;
     }
     if (kit)
+        kit->quit();
+}
+
+void QuitSwitch::attach(std::shared_ptr<ui::traydriver::Kit> kit)
+{
+    bool pending = false;
+    {
+        const std::lock_guard lock(mu_);
+        kit_ = kit;
+        pending = pending_;
+        if (!kit)
+            pending_ = false; // the loop is over; a later one begins afresh
+    }
+    if (kit && pending)
         kit->quit();
 }
 
@@ -154,10 +147,11 @@ ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusPro
 bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
            const MenuHooks& hooks)
 {
-    SignalTask signals([shutdown] {
+    const std::shared_ptr<QuitSwitch> quit = hooks.quit ? hooks.quit : std::make_shared<QuitSwitch>();
+    SignalTask signals([shutdown, quit] {
         if (shutdown)
             shutdown();
-        requestQuit();
+        quit->request();
     });
     if (!signals.start())
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
@@ -174,9 +168,9 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
             kit,
             makeTrayCallbacks(config, std::make_shared<uiStatusAdapter>(std::move(readers), config.Port, hooks.updater),
                               shutdown, hooks, [&commands](std::function<void()> c) { commands.spawn(std::move(c)); }));
-        setQuitTarget(kit);
+        quit->attach(kit);
         settled = menu.Run();
-        setQuitTarget(nullptr);
+        quit->attach(nullptr);
     }
     greeting.request_stop();
     return settled;

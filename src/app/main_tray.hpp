@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "app/server.hpp"
@@ -15,6 +16,21 @@
 #include "ui/traydriver/kit.hpp"
 
 namespace tarvikvx {
+
+// Ends the loop of runUI from any thread (a termination signal, an installed update). A request
+// made before the loop runs ends it at once; the loop that ends uses the request up.
+class QuitSwitch {
+public:
+    void request();
+
+    // The kit whose loop a request ends (null once the loop is over); runUI's own.
+    void attach(std::shared_ptr<ui::traydriver::Kit> kit);
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<ui::traydriver::Kit> kit_;
+    bool pending_ = false;
+};
 
 // What the menu reaches of parts that start elsewhere. Each may be empty.
 struct MenuHooks {
@@ -29,6 +45,8 @@ struct MenuHooks {
     std::function<std::shared_ptr<ui::traydriver::Kit>()> kit;
     // Runs the notifier and the browser opener of the menu and the greeting.
     platform::process::ProcessRunner runner = platform::process::systemRunner();
+    // Ends the loop; runUI uses a switch of its own when there is none.
+    std::shared_ptr<QuitSwitch> quit;
 };
 
 // Runs on the main thread; returns when the loop ends (Quit or a termination signal). `shutdown`
@@ -36,9 +54,6 @@ struct MenuHooks {
 // not return (a card driver).
 bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, std::function<void()> shutdown,
            const MenuHooks& hooks = {});
-
-// Ends the loop of runUI (a termination signal). A request before the loop runs ends it at once.
-void requestQuit();
 
 // The menu's callbacks as runUI fills them; tasks started by the update commands go to `spawn`.
 ui::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,

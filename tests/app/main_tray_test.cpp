@@ -197,11 +197,13 @@ TEST_F(UserSession, ATerminationSignalRunsTheShutdownAndEndsTheLoop)
 
 TEST_F(UserSession, AQuitRequestedBeforeTheLoopEndsItAtOnce)
 {
-    requestQuit();
-    RunningUI ui([] {}, recorder);
+    MenuHooks hooks;
+    hooks.quit = std::make_shared<QuitSwitch>();
+    hooks.quit->request();
+    RunningUI ui([] {}, recorder, hooks);
     ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
     // The request was used up: the next loop runs until it is asked to end.
-    RunningUI next([] {}, recorder);
+    RunningUI next([] {}, recorder, hooks);
     ASSERT_TRUE(next.kit->waitUntilReady());
     EXPECT_FALSE(next.ended);
 }

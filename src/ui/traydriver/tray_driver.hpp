@@ -5,7 +5,7 @@
 // the callbacks connect it to the rest of the helper, and each may be absent.
 //
 //   TrayDriver menu(makeDesktopKit(), callbacks);
-//   menu.Run(); // on the main thread; returns after Quit (or requestQuit) with every task joined
+//   menu.Run(); // on the main thread; returns after Quit (or the kit's quit()) with every task joined
 
 #include <chrono>
 #include <functional>
