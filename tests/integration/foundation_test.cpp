@@ -124,6 +124,19 @@ TEST(Foundation, SecondHelperOnTheSamePortFailsAndSigtermEndsTheFirstCleanly)
     EXPECT_EQ(httpRequest(first.port(), "GET", "/api/health", {}, {}, 2s).status, 0);
 }
 
+TEST(Foundation, DeletingTheProgramShutsTheHelperDownAndEndsItWithStatusZero)
+{
+    HelperProcess h = startOnFreePort();
+    fs::remove(h.executable());
+    // The program's presence is looked at every ten seconds.
+    EXPECT_EQ(h.waitExit(40s), 0);
+    const std::string log = h.logText();
+    const auto noticed = log.find("App silindi, kendini kaldırıyor");
+    ASSERT_NE(noticed, std::string::npos) << log;
+    EXPECT_NE(log.find("Durduruldu", noticed), std::string::npos) << log;
+    EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
+}
+
 TEST(Foundation, SigintAlsoEndsWithStatusZero)
 {
     HelperProcess h = startOnFreePort();
