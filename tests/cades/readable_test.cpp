@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -192,6 +193,23 @@ Bytes replaceInCertificate(const Bytes& file, const Bytes& from, const Bytes& to
     return encodeSignedData(parts);
 }
 
+// A made file and whether OpenSSL's CMS reader and our check take it.
+struct Verdict {
+    const char* what;
+    Bytes file;
+    bool openssl;
+    bool ours;
+};
+
+void expectVerdicts(std::span<const Verdict> cases)
+{
+    for (const Verdict& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(opensslReads(c.file), c.openssl);
+        EXPECT_EQ(oursReads(c.file), c.ours);
+    }
+}
+
 TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
 {
     Party& b = party("Bora Demir");
@@ -201,12 +219,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
     auto withCn = [&](const Bytes& value) { return replaceInCertificate(good, cn, value); };
     ASSERT_NE(withCn(tlv(0x0C, toBytes("Bora Demi?"))), good) << "the CN was found";
 
-    const struct {
-        const char* what;
-        Bytes file;
-        bool openssl;
-        bool ours;
-    } cases[] = {
+    const Verdict cases[] = {
         {"UTF8String", withCn(tlv(0x0C, toBytes("Şule Öztürk"))), true, true},
         {"UTF8String with a lone continuation byte", withCn(tlv(0x0C, {'A', 0x80})), false, false},
         {"UTF8String overlong", withCn(tlv(0x0C, {0xC0, 0xAF})), false, false},
@@ -227,16 +240,16 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
         {"indefinite length inside a certificate",
          withCn(Bytes{0x2C, 0x80, 0x04, 0x02, 'B', 'D', 0x00, 0x00}), true, false},
     };
-    for (const auto& c : cases) {
+    expectVerdicts(cases);
+    // A file refused here never reaches the token.
+    for (const Verdict& c : cases) {
+        if (c.ours)
+            continue;
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(opensslReads(c.file), c.openssl);
-        EXPECT_EQ(oursReads(c.file), c.ours);
-        if (!c.ours) {
-            Party& a = party("Ayşe Yılmaz");
-            const int before = a.signer.signCount();
-            expectCadesError(SignOrAppend(c.file, kContent, a.certificate, a.signer), "invalid_existing_sgn");
-            EXPECT_EQ(a.signer.signCount(), before);
-        }
+        Party& a = party("Ayşe Yılmaz");
+        const int before = a.signer.signCount();
+        expectCadesError(SignOrAppend(c.file, kContent, a.certificate, a.signer), "invalid_existing_sgn");
+        EXPECT_EQ(a.signer.signCount(), before);
     }
 }
 
@@ -264,12 +277,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
     const Bytes infos = tlv(0x31, signerInfo);
     const Bytes v1 = {0x02, 0x01, 0x01};
 
-    const struct {
-        const char* what;
-        Bytes file;
-        bool openssl;
-        bool ours;
-    } cases[] = {
+    const Verdict cases[] = {
         {"as made", signedData({v1, digestAlgorithms, detached, certs, infos}), true, true},
         {"version not minimal", signedData({{0x02, 0x02, 0x00, 0x01}, digestAlgorithms, detached, certs, infos}), false, false},
         {"version past 32 bits", signedData({{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, digestAlgorithms, detached, certs, infos}), false, false},
@@ -289,11 +297,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
         {"other revocation format without its type", signedData({v1, digestAlgorithms, detached, certs, tlv(0xA1, Bytes{0xA1, 0x03, 0x02, 0x01, 0x07}), infos}), false, false},
         {"element after signerInfos", signedData({v1, digestAlgorithms, detached, certs, infos, v1}), false, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(opensslReads(c.file), c.openssl);
-        EXPECT_EQ(oursReads(c.file), c.ours);
-    }
+    expectVerdicts(cases);
 }
 
 } // namespace
