@@ -254,7 +254,7 @@ TEST(CardWatcherRun, TicksDoNotPileUpAndStopEndsTheLoop)
         std::lock_guard lock(mu);
         ticks.push_back(chr::steady_clock::now());
         if (ticks.size() == 2)
-            std::this_thread::sleep_for(120ms); // six periods long
+            std::this_thread::sleep_for(120ms); // the second tick is six periods long
         return SlotMap{};
     };
     ops.publish = [](const HelperEvent&) {};
@@ -270,9 +270,10 @@ TEST(CardWatcherRun, TicksDoNotPileUpAndStopEndsTheLoop)
     t.join();
     std::lock_guard lock(mu);
     EXPECT_GE(ticks[0] - start, 20ms); // the first tick comes a period after the start
-    // After the slow tick the next one waits a full period instead of firing the missed ones at once.
+    // After the slow tick the schedule starts afresh a period after it ended, instead of firing the
+    // six missed ticks at once. (Lower bounds only: a loaded machine can make ticks late, never early.)
     for (std::size_t i = 2; i < ticks.size(); ++i)
-        EXPECT_GE(ticks[i] - ticks[i - 1], 15ms) << i;
+        EXPECT_GE(ticks[i] - ticks[1], 120ms + 20ms * static_cast<int>(i - 1)) << i;
 }
 
 TEST(RunningCardWatcher, StopClosesTheHubAndEndsTheThread)
