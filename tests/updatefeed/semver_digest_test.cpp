@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -45,7 +46,7 @@ TEST(Sha256, FileReadInPiecesMatchesTheBytes)
 {
     const testsupport::TempDir dir;
     std::string bytes;
-    for (int i = 0; bytes.size() < (3u << 20) + 17; ++i)
+    for (std::uint64_t i = 0; bytes.size() < (3u << 20) + 17; ++i)
         bytes += std::to_string(i * 7919);
     const auto path = dir.path() / "pkg.bin";
     ASSERT_TRUE(platform::fs::writeFile(path, bytes, 0644));
