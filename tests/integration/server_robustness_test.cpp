@@ -2,8 +2,6 @@
 // ambiguous requests never end the process, and a termination signal lets the requests in progress
 // finish (within the grace period) instead of cancelling them.
 
-#include <sys/syscall.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_trace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
@@ -124,6 +123,7 @@ protected:
     {
         const fs::path tmp = module_.string() + ".script.tmp";
         std::ofstream(tmp) << "slot 0 label=\"KART\" cert=" << cert_.string() << " signkey=" << key_.string() << "\n"
+                           << "trace " << trace_.string() << "\n"
                            << extra;
         fs::rename(tmp, module_.string() + ".script");
     }
@@ -134,9 +134,13 @@ protected:
             {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module_.string() + R"("]}})"});
     }
 
+    // Calls of the function that the module has begun so far.
+    int calls(std::string_view function) const { return testsupport::tracedCalls(trace_, function); }
+
     testsupport::TempDir dir_;
     std::unique_ptr<testsupport::TestCA> ca_;
     fs::path module_;
+    fs::path trace_ = dir_.path() / "mock" / "calls";
     fs::path cert_;
     fs::path key_;
 };
@@ -146,24 +150,6 @@ std::string signRequest(int port, const std::string& body)
     return fmt::format("POST /api/sign HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                        "Content-Length: {}\r\nConnection: close\r\n\r\n",
                        port, body.size());
-}
-
-// Whether some thread of the process sleeps in a timed sleep: the mock module's delays do, nothing of
-// the helper's own does (its threads wait in poll, read or on futexes).
-bool aThreadSleeps(pid_t pid)
-{
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::ifstream in(task.path() / "syscall");
-        long number = -1;
-        if (in >> number && (number == SYS_clock_nanosleep
-#ifdef SYS_nanosleep
-                             || number == SYS_nanosleep
-#endif
-                             ))
-            return true;
-    }
-    return false;
 }
 
 TEST_F(ShutdownWithCards, SigtermDuringATwoItemBatchAnswersBothItemsSignedAndExitsZero)
@@ -177,7 +163,7 @@ TEST_F(ShutdownWithCards, SigtermDuringATwoItemBatchAnswersBothItemsSignedAndExi
                            60s);
     });
     // The first signature is on the card.
-    ASSERT_TRUE(testsupport::pollUntil([&] { return aThreadSleeps(h.pid()); }, 20s));
+    ASSERT_TRUE(testsupport::pollUntil([&] { return calls("C_Sign waits") > 0; }, 20s));
 
     EXPECT_EQ(h.stop(SIGTERM), 0);
     const auto r = batch.get();
@@ -214,9 +200,13 @@ TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesN
 {
     script("");
     HelperProcess h = start();
-    // From now on the card watcher's next listing hangs in the driver for 20 s.
+    // Two more listings: the card watcher ticks, and the menu's first look at the readers (right after
+    // start) is behind us; its next one is seconds away.
+    const int started = calls("C_GetSlotList");
+    ASSERT_TRUE(testsupport::pollUntil([&] { return calls("C_GetSlotList") >= started + 2; }, 20s));
+    // From now on a listing hangs in the driver for 20 s: the card watcher's next tick is the first.
     script("delay C_GetSlotList 20000\n");
-    ASSERT_TRUE(testsupport::pollUntil([&] { return aThreadSleeps(h.pid()); }, 10s));
+    ASSERT_TRUE(testsupport::pollUntil([&] { return calls("C_GetSlotList waits") > 0; }, 20s));
 
     const auto begun = std::chrono::steady_clock::now();
     h.signal(SIGTERM);
