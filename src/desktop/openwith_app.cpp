@@ -12,20 +12,11 @@
 namespace tarvikvx::desktop {
 namespace {
 
-platform::Status removeTree(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec)
-        return platform::fail(platform::fs::sysError("remove", path, ec.value()));
-    return platform::ok();
-}
-
 // Removes the staging folder when the swap is over, whatever its outcome.
 class StagingDir {
 public:
     explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
-    ~StagingDir() { (void)removeTree(path_); }
+    ~StagingDir() { (void)platform::fs::removeTree(path_); }
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
@@ -108,7 +99,7 @@ platform::Status replaceOpenWithApp(const std::filesystem::path& appPath, const 
     const StagingDir staging(TRY(makeStagingDir(parent)));
     const std::filesystem::path staged = staging.path() / appPath.filename();
     TRY(build(staged));
-    TRY(removeTree(appPath));
+    TRY(platform::fs::removeTree(appPath));
     std::error_code ec;
     std::filesystem::rename(staged, appPath, ec);
     if (ec)
@@ -152,7 +143,7 @@ platform::Status writeOpenWithApp(const platform::process::RunFn& run, const std
 platform::Status removeOpenWithApp(const platform::process::RunFn& run, const std::filesystem::path& appPath)
 {
     (void)runMacTool(run, kLsregisterTool, {"-u", appPath.string()});
-    return removeTree(appPath);
+    return platform::fs::removeTree(appPath);
 }
 
 } // namespace tarvikvx::desktop

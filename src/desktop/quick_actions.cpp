@@ -24,15 +24,6 @@ std::string_view workflowTemplate()
     return {reinterpret_cast<const char*>(it->data.data()), it->data.size()};
 }
 
-platform::Status removeTree(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec)
-        return platform::fail(platform::fs::sysError("remove", path, ec.value()));
-    return platform::ok();
-}
-
 } // namespace
 
 const std::string_view kPlistHeader =
@@ -110,7 +101,7 @@ platform::Status removeQuickActions(const std::filesystem::path& servicesDir)
 {
     ErrorList errors;
     for (const QuickAction& action : quickActions)
-        errors.add(removeTree(servicesDir / action.folder));
+        errors.add(platform::fs::removeTree(servicesDir / action.folder));
     return errors.result();
 }
 

@@ -177,6 +177,15 @@ Result<bool> exists(const std::filesystem::path& path)
     return fail(sysError("stat", path, errno));
 }
 
+Status removeTree(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+        return fail(sysError("remove", path, ec.value()));
+    return ok();
+}
+
 Result<std::filesystem::path> makeTempDir(std::string_view prefix)
 {
     std::string pattern = (tempBase() / (std::string(prefix) + "XXXXXX")).string();

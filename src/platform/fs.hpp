@@ -85,6 +85,9 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 // Whether something exists at path (a failure other than "does not exist" is returned).
 Result<bool> exists(const std::filesystem::path& path);
 
+// Removes path and, for a folder, everything below it; a path that does not exist is no failure.
+Status removeTree(const std::filesystem::path& path);
+
 // A new private (0700) folder under the system temporary folder, named prefix + random characters.
 Result<std::filesystem::path> makeTempDir(std::string_view prefix);
 

@@ -76,12 +76,6 @@ private:
     std::filesystem::path path_;
 };
 
-void removeAll(const std::filesystem::path& dir)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
-
 bool busy(std::string_view state)
 {
     return state == kStateChecking || state == kStateDownloading || state == kStateInstalling;
@@ -333,7 +327,7 @@ Result<std::filesystem::path> Updater::download(const std::string& kind, const s
             const std::filesystem::path dir = TRY(ops_.makeDownloadDir());
             const std::filesystem::path path = dir / name;
             if (Status s = fs::writeFileAtomic(path, bytes, 0644); !s) {
-                removeAll(dir);
+                (void)platform::fs::removeTree(dir);
                 return std::unexpected(std::move(s.error()));
             }
             return path;
@@ -347,7 +341,7 @@ Result<std::filesystem::path> Updater::download(const std::string& kind, const s
     const std::filesystem::path dir = TRY(ops_.makeDownloadDir());
     const std::filesystem::path path = dir / name;
     const auto fail = [&](Error e) -> Result<std::filesystem::path> {
-        removeAll(dir);
+        (void)platform::fs::removeTree(dir);
         return std::unexpected(std::move(e));
     };
     Result<InstallerFile> file = InstallerFile::create(path);
