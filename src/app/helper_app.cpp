@@ -224,7 +224,6 @@ int HelperApp::run()
         exitProcess(0);
     }
     unpublish();
-    server_.reset();
     log_->close();
     return 0;
 }
