@@ -21,6 +21,7 @@
 #include "core/site.hpp"
 #include "core/state_files.hpp"
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/telemetry_hooks.hpp"
@@ -56,7 +57,6 @@ protected:
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
         setHelperPrefs(loadPrefsStore(settingsPath()));
-        smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr));
         recorder.run = [this](const std::vector<std::string>& argv) -> platform::Result<platform::process::RunResult> {
             const std::lock_guard lock(mu);
             ran.push_back(argv);
@@ -72,20 +72,11 @@ protected:
     }
     void TearDown() override
     {
-        smartlog::setLogger(smartlog::NoOp());
         setHelperTelemetry(nullptr);
         setHelperPrefs(nullptr);
         ::unsetenv("XDG_DATA_HOME");
     }
 
-    bool logged(std::string_view level, std::string_view category, std::string_view message,
-                std::string_view technical = {}) const
-    {
-        for (const auto& e : ring->Recent())
-            if (e.Level == level && e.Category == category && e.UserMessage == message && e.Technical == technical)
-                return true;
-        return false;
-    }
     std::vector<std::vector<std::string>> ranNow()
     {
         const std::lock_guard lock(mu);
@@ -98,7 +89,7 @@ protected:
     }
 
     testsupport::TempDir home;
-    std::shared_ptr<smartlog::RingBuffer> ring = smartlog::NewRingBuffer(100);
+    const testsupport::LogCapture log;
     std::mutex mu;
     std::vector<std::vector<std::string>> ran;
     std::vector<std::vector<std::string>> started;
@@ -154,7 +145,7 @@ TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLo
     ASSERT_TRUE(ui.kit->clickWhenWaiting(kTelemetryRow));
     ASSERT_TRUE(RecordingKit::eventually([&] { return HelperPrefs()->get().TelemetryOff; }));
     ASSERT_TRUE(RecordingKit::eventually(
-        [&] { return logged("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=false"); }));
+        [&] { return log.has("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=false"); }));
     EXPECT_EQ(readFile(settingsPath()), R"({"telemetryOff":true,"shellMenuOff":false})");
     EXPECT_EQ(report->state().SignAttempts, 0);
     EXPECT_EQ(report->state().SignSuccesses, 0);
@@ -165,7 +156,7 @@ TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLo
     ASSERT_TRUE(ui.kit->clickWhenWaiting(kTelemetryRow));
     ASSERT_TRUE(RecordingKit::eventually([&] { return !HelperPrefs()->get().TelemetryOff; }));
     ASSERT_TRUE(RecordingKit::eventually(
-        [&] { return logged("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=true"); }));
+        [&] { return log.has("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=true"); }));
 }
 
 TEST_F(UserSession, QuitRunsTheShutdownOnceAndEndsTheLoop)
@@ -177,7 +168,7 @@ TEST_F(UserSession, QuitRunsTheShutdownOnceAndEndsTheLoop)
     ASSERT_TRUE(ui.kit->clickWhenWaiting(kQuitRow));
     ASSERT_TRUE(RecordingKit::eventually([&] { return ui.ended.load(); }));
     EXPECT_EQ(shutdowns, 1);
-    EXPECT_TRUE(logged("info", "ui", "Tray menüsünden çıkış istendi"));
+    EXPECT_TRUE(log.has("info", "ui", "Tray menüsünden çıkış istendi"));
     // Start-up runs the operation again after the loop; it runs once.
     (*once)();
     EXPECT_EQ(shutdowns, 1);
@@ -236,8 +227,8 @@ TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
                                                         {"xdg-open", site().settingsPageURL()},
                                                         {"xdg-open", site().certRenewalGuideURL()}};
     EXPECT_EQ(startedNow(), want);
-    EXPECT_TRUE(logged("info", "ui", "Web sitesi açılıyor", "url=" + site().rootURL()));
-    EXPECT_TRUE(logged("info", "ui", "Ayarlar açılıyor", "url=" + site().settingsPageURL()));
+    EXPECT_TRUE(log.has("info", "ui", "Web sitesi açılıyor", "url=" + site().rootURL()));
+    EXPECT_TRUE(log.has("info", "ui", "Ayarlar açılıyor", "url=" + site().settingsPageURL()));
     // Without an updater there are no update commands.
     EXPECT_FALSE(cb.Updates);
     EXPECT_FALSE(cb.OnCheckUpdates);
@@ -255,7 +246,7 @@ TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOn
                              "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; kişisel "
                              "bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
     EXPECT_EQ(startedNow(), (std::vector<std::vector<std::string>>{{"xdg-open", settings}}));
-    EXPECT_TRUE(logged("info", "startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + settings));
+    EXPECT_TRUE(log.has("info", "startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + settings));
     EXPECT_TRUE(fs::exists(telemetryNoticeMarkerPath()));
 
     {
@@ -274,8 +265,8 @@ TEST_F(UserSession, AGreetingThatCannotBeShownIsLoggedAndTheNoticeWaits)
 {
     failNotify = true;
     runStartupHelpers(Config{}, recorder);
-    EXPECT_TRUE(logged("warning", "ui", "Toast bildirimi gönderilemedi", "notify-send exited with status 1"));
-    EXPECT_TRUE(logged("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
+    EXPECT_TRUE(log.has("warning", "ui", "Toast bildirimi gönderilemedi", "notify-send exited with status 1"));
+    EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
                        "notify-send exited with status 1"));
     EXPECT_FALSE(fs::exists(telemetryNoticeMarkerPath()));
 }

@@ -8,6 +8,7 @@
 #include "smartlog/logger.hpp"
 #include "app/startup.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -16,23 +17,7 @@ namespace http = platform::http;
 using testsupport::freePort;
 using testsupport::httpRequest;
 using testsupport::HttpResponse;
-
-class LogCapture {
-public:
-    LogCapture() { smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, nullptr, nullptr)); }
-    ~LogCapture() { smartlog::setLogger(smartlog::NoOp()); }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : ring_->Recent())
-            out.push_back(e.UserMessage);
-        return out;
-    }
-    std::vector<smartlog::Entry> entries() const { return ring_->Recent(); }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_ = smartlog::NewRingBuffer(50);
-};
+using testsupport::LogCapture;
 
 Config configOnFreePort()
 {

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvikvx::cardtest {
+
+using testsupport::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -71,33 +74,6 @@ private:
     int (*calls_)(const char*) = nullptr;
     size_t (*lastSign_)(unsigned char*, size_t) = nullptr;
     void (*reset_)() = nullptr;
-};
-
-// Installs a logger whose entries the test can read; puts the no-op logger back afterwards.
-class LogCapture {
-public:
-    LogCapture() : ring_(smartlog::NewRingBuffer(500))
-    {
-        smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, nullptr, nullptr));
-    }
-    ~LogCapture() { smartlog::setLogger(smartlog::NoOp()); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<smartlog::Entry> entries() const { return ring_->Recent(); }
-
-    // "level [category] message | technical" lines, easy to compare and to print on failure.
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : entries())
-            out.push_back(e.Level + " [" + e.Category + "] " + e.UserMessage +
-                          (e.Technical.empty() ? "" : " | " + e.Technical));
-        return out;
-    }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_;
 };
 
 inline void writeFile(const fs::path& p, std::string_view bytes)

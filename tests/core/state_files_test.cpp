@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/prefs.hpp"
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using testsupport::LogCapture;
 
 std::string readAll(const fs::path& p)
 {
@@ -39,17 +41,6 @@ mode_t umaskValue()
     ::umask(m);
     return m;
 }
-
-// Captures what the code under test logs.
-class LogCapture {
-public:
-    LogCapture() { smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, nullptr, nullptr)); }
-    ~LogCapture() { smartlog::setLogger(smartlog::NoOp()); }
-    std::vector<smartlog::Entry> entries() const { return ring_->Recent(); }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_ = smartlog::NewRingBuffer(50);
-};
 
 TEST(WriteJSONFile, WritesCompactPrivateFileInNewFoldersAndReplacesWhole)
 {

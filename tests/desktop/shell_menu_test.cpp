@@ -12,24 +12,17 @@
 #include "desktop_fixtures.hpp"
 #include "platform/fs.hpp"
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx::desktop {
 namespace {
 
+using testsupport::LogCapture;
+
 namespace fs = std::filesystem;
 using testing::RecordingRunner;
 using testing::writeText;
-
-class LogCapture {
-public:
-    LogCapture() { smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, nullptr, nullptr)); }
-    ~LogCapture() { smartlog::setLogger(smartlog::NoOp()); }
-    std::vector<smartlog::Entry> entries() const { return ring_->Recent(); }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_ = smartlog::NewRingBuffer(50);
-};
 
 class Switch : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "handoff/local_import.hpp"
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx::handoff {
@@ -310,22 +311,9 @@ TEST(HandOffWhenHelperStarts, TriesTenTimesHalfASecondApartUntilAHelperAnswers)
     }
 }
 
-class CapturedLog {
-public:
-    CapturedLog() : ring_(smartlog::NewRingBuffer(16))
-    {
-        smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, [](std::string_view) {}, [] {}));
-    }
-    ~CapturedLog() { smartlog::setLogger(smartlog::NoOp()); }
-    std::vector<smartlog::Entry> entries() const { return ring_->Recent(); }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_;
-};
-
 TEST(DeliverShellFileAfterStart, AFailureIsLoggedAndShownOnce)
 {
-    const CapturedLog log;
+    const testsupport::LogCapture log;
     Fakes f;
     f.helper = [](int, const http::ClientRequest&) { return answer(503, ""); };
     deliverShellFileAfterStart(31500, {"sign", {"b.kvx", "x"}}, f.ops());
@@ -341,7 +329,7 @@ TEST(DeliverShellFileAfterStart, AFailureIsLoggedAndShownOnce)
 
 TEST(DeliverShellFileAfterStart, SuccessOpensTheEditorQuietly)
 {
-    const CapturedLog log;
+    const testsupport::LogCapture log;
     Fakes f;
     f.helper = [](int, const http::ClientRequest&) { return answer(200, "{\"token\":\"tok\"}\n"); };
     deliverShellFileAfterStart(31500, {"sign", {"b.kvx", "x"}}, f.ops());
@@ -364,7 +352,7 @@ TEST(ShellDeliveryTask, DeliversOnItsOwnTaskAndStopEndsAHangingDelivery)
         EXPECT_EQ(f.openedNow().size(), 1u);
     }
     {
-        const CapturedLog log;
+        const testsupport::LogCapture log;
         Fakes f;
         std::atomic<bool> entered{false};
         // A helper that never answers: the request ends only when the task is stopped.

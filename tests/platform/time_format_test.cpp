@@ -8,36 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/local_zone.hpp"
+
 namespace tarvikvx::platform::timefmt {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Sets the process's local zone for one test (POSIX TZ rules, no zone database needed).
-class LocalZone {
-public:
-    explicit LocalZone(const char* rule)
-    {
-        if (const char* tz = std::getenv("TZ"))
-            saved_ = tz;
-        setenv("TZ", rule, 1);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using testsupport::LocalZone;
 
 constexpr sys_seconds kSample = sys_days{2024y / 3 / 1} + 8h + 15min + 30s;
 constexpr sys_seconds kFarEnd = sys_days{9999y / 12 / 31} + 23h + 59min + 59s; // "no end" certificates

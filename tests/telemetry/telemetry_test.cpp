@@ -19,11 +19,14 @@
 #include "platform/http/types.hpp"
 #include "platform/http_test_server.hpp"
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvikvx {
 namespace {
+
+using testsupport::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,23 +39,6 @@ std::string readFile(const fs::path& p)
     s << in.rdbuf();
     return s.str();
 }
-
-// Installs a logger over a ring of its own for the test's life.
-class LogCapture {
-public:
-    LogCapture() { smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring_, nullptr, nullptr)); }
-    ~LogCapture() { smartlog::setLogger(smartlog::NoOp()); }
-    bool has(std::string_view level, std::string_view category, std::string_view message, std::string_view technical) const
-    {
-        for (const auto& e : ring_->Recent())
-            if (e.Level == level && e.Category == category && e.UserMessage == message && e.Technical == technical)
-                return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<smartlog::RingBuffer> ring_ = smartlog::NewRingBuffer(50);
-};
 
 TelemetryTime at(int y, unsigned m, unsigned d, int h = 0)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "smartlog/logger.hpp"
+#include "support/log_capture.hpp"
 #include "ui/notification_queue.hpp"
 
 namespace tarvikvx::ui {
@@ -13,16 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The log ring of the test, installed as the process's logger for its lifetime.
-struct RingLog {
-    std::shared_ptr<smartlog::RingBuffer> ring = smartlog::NewRingBuffer(8);
-    RingLog() { smartlog::setLogger(std::make_shared<smartlog::SmartLogger>(ring, nullptr, nullptr)); }
-    ~RingLog() { smartlog::setLogger(smartlog::NoOp()); }
-};
-
 TEST(NotificationQueue, PostReturnsWhileTheDesktopWaitsAndAFailureIsLogged)
 {
-    RingLog log;
+    const testsupport::LogCapture log;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::string> seen;
@@ -43,11 +37,11 @@ TEST(NotificationQueue, PostReturnsWhileTheDesktopWaitsAndAFailureIsLogged)
     auto got = seen.get_future();
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(got.get(), "T|M|https://x/guide");
-    EXPECT_TRUE(log.ring->Recent().empty());
+    EXPECT_TRUE(log.entries().empty());
     release.set_value();
 
     ASSERT_EQ(failedShown.get_future().wait_for(5s), std::future_status::ready);
-    const auto entries = log.ring->Recent();
+    const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Level, "warning");
     EXPECT_EQ(entries[0].Category, "ui");
@@ -57,7 +51,7 @@ TEST(NotificationQueue, PostReturnsWhileTheDesktopWaitsAndAFailureIsLogged)
 
 TEST(NotificationQueue, StopWaitsForTheOneShownDropsTheRestAndRefusesMore)
 {
-    RingLog log;
+    const testsupport::LogCapture log;
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

@@ -11,6 +11,7 @@
 #include "watch/certexpiry.hpp"
 #include "core/site.hpp"
 #include "smartlog/logger.hpp"
+#include "support/local_zone.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -23,30 +24,6 @@ using testsupport::CertOptions;
 using testsupport::KeyType;
 using testsupport::TestCA;
 using SysTime = chr::system_clock::time_point;
-
-// Local dates are checked in a zone east of UTC (UTC+3, no daylight saving), so a UTC/local mix-up
-// shows as a wrong day.
-class LocalZone {
-public:
-    LocalZone()
-    {
-        if (const char* tz = std::getenv("TZ"))
-            saved_ = tz;
-        setenv("TZ", "TRT-3", 1);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // 2026-06-15 00:30 in UTC+3.
 const SysTime kStart = chr::sys_days(chr::year(2026) / 6 / 14) + 21h + 30min;
@@ -80,7 +57,9 @@ protected:
     }
     std::filesystem::path path() const { return dir.path() / "state" / "cert-warnings.json"; }
 
-    LocalZone zone;
+    // Local dates are checked in a zone east of UTC (UTC+3, no daylight saving), so a UTC/local mix-up
+    // shows as a wrong day.
+    const testsupport::LocalZone zone{"TRT-3"};
     testsupport::TempDir dir;
     SysTime now = kStart;
     std::vector<Shown> shown;
