@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,26 @@ protected:
     fs::path key_;
 };
 
+// Whether the server has accepted the loopback connection from clientPort to serverPort. A connection
+// still in the listener's queue belongs to no socket yet: the kernel lists it with inode 0.
+bool accepted(int serverPort, int clientPort)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // the header
+    const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (port(local) == serverPort && port(remote) == clientPort)
+            return inode != "0";
+    }
+    return false;
+}
+
 std::string signRequest(int port, const std::string& body)
 {
     return fmt::format("POST /api/sign HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
@@ -183,6 +204,9 @@ TEST_F(ShutdownWithCards, SigtermWhileASignBodyIsHalfSentThenTheRestGetsTheNorma
     const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
     HttpConnection c(h.port());
     ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
+    // The request is in progress once the server has taken the connection; one still queued at the
+    // listener is refused with it.
+    ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), c.localPort()); }, 10s));
 
     h.signal(SIGTERM);
     // The shutdown has begun: the listener is closed, nobody new gets in.

@@ -193,6 +193,15 @@ void HttpConnection::close()
     fd_ = -1;
 }
 
+int HttpConnection::localPort() const
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
 bool HttpConnection::send(std::string_view data, std::chrono::milliseconds timeout)
 {
     if (!connected())

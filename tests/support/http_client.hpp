@@ -39,6 +39,8 @@ public:
     ~HttpConnection();
 
     bool connected() const { return fd_ >= 0 && connected_; }
+    // The connection's own (client) port; 0 when not connected.
+    int localPort() const;
     // Sends every byte; false when the connection broke.
     bool send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Reads until the received bytes contain needle; false on timeout or end.
