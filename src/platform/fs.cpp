@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -101,6 +103,45 @@ Result<std::string> readFile(const std::filesystem::path& path)
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit)
+{
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for ever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        return fail(sysError("open", path, errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("read " + path.string() + ": not a regular file");
+    const std::string tooLarge = "read " + path.string() + ": larger than " + std::to_string(limit) + " bytes";
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail(tooLarge);
+    // One byte more than the limit is asked for, so a file that grew since fstat is noticed.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (have > limit)
+                return fail(tooLarge);
+            out.resize(std::min(std::max<std::size_t>(have * 2, 4096), limit + 1));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(sysError("read", path, errno));
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit)
+        return fail(tooLarge);
+    out.resize(have);
     return out;
 }
 

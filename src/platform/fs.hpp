@@ -71,6 +71,12 @@ bool isNotExist(const Error& err);
 // The whole file. The error text is "open PATH: <reason>" or "read PATH: <reason>".
 Result<std::string> readFile(const std::filesystem::path& path);
 
+// The whole file when it is a regular file (after links) of at most `limit` bytes. A FIFO, a device,
+// a socket or a folder is refused without blocking and without reading from it ("read PATH: not a
+// regular file"); a longer file gives "read PATH: larger than N bytes", also when it grows while it
+// is read. For files that arrive from outside the process (job files, files named by the user).
+Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit);
+
 // Creates every missing folder of the chain with `mode` (before the file-creation mask).
 // An existing folder is fine; an existing non-folder is an error.
 Status createDirs(const std::filesystem::path& path, mode_t mode = 0755);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,49 @@ TEST(FsReadFile, TellsMissingApartFromOtherFailures)
     EXPECT_EQ(fs::readFile(tmp.path() / "f").value(), std::string("a\0b", 3));
     // "Does not exist" survives wrapping.
     EXPECT_TRUE(fs::isNotExist(Error::wrap("context", missing.error())));
+}
+
+// Files named from outside: only regular files within the limit are read, and nothing blocks.
+TEST(FsReadRegularFile, OnlyRegularFilesWithinTheLimit)
+{
+    TempDir tmp;
+    const stdfs::path small = tmp.path() / "small";
+    const stdfs::path atLimit = tmp.path() / "at-limit";
+    const stdfs::path over = tmp.path() / "over";
+    std::ofstream(small, std::ios::binary) << std::string("a\0b", 3);
+    std::ofstream(atLimit, std::ios::binary) << std::string(4096, 'x');
+    std::ofstream(over, std::ios::binary) << std::string(4097, 'x');
+    const stdfs::path fifo = tmp.path() / "fifo"; // no writer: an ordinary open would wait for ever
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", tmp.path() / "zero-link");
+    stdfs::create_symlink(small, tmp.path() / "small-link");
+
+    struct Case {
+        stdfs::path path;
+        std::string content; // when read
+        std::string error;   // the end of the error text otherwise
+    };
+    const std::vector<Case> cases{
+        {small, std::string("a\0b", 3), ""},
+        {tmp.path() / "small-link", std::string("a\0b", 3), ""},
+        {atLimit, std::string(4096, 'x'), ""},
+        {over, "", ": larger than 4096 bytes"},
+        {fifo, "", ": not a regular file"},
+        {"/dev/zero", "", ": not a regular file"},
+        {tmp.path() / "zero-link", "", ": not a regular file"},
+        {tmp.path(), "", ": not a regular file"},
+        {tmp.path() / "missing", "", ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const Result<std::string> got = fs::readRegularFile(c.path, 4096);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+            EXPECT_EQ(*got, c.content) << c.path;
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_TRUE(got.error().text().ends_with(c.error)) << got.error().text();
+        }
+    }
 }
 
 TEST(FsCreateDirs, CreatesChainsAndRefusesAFileInTheWay)

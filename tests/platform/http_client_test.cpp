@@ -150,6 +150,38 @@ TEST(HttpClient, TransportFailuresAreErrorsWithoutTheQuery)
     EXPECT_FALSE(fetch(other));
 }
 
+// The address is parsed before anything is sent: user information and addresses the caller's rule
+// refuses never reach a server, and the error text carries no credentials.
+TEST(HttpClient, RefusedAddressesSendNothing)
+{
+    std::atomic<int> arrivals{0};
+    TestServer server([&](ResponseWriter& w, Request&) {
+        ++arrivals;
+        w.writeHeader(204);
+    });
+    const std::string port = std::to_string(server.port());
+
+    ClientRequest req;
+    req.direct = true;
+    req.url = "http://x:secret@127.0.0.1:" + port + "/";
+    const Result<ClientResponse> withUser = fetch(req);
+    ASSERT_FALSE(withUser);
+    EXPECT_EQ(withUser.error().text(), "Get \"http://127.0.0.1:" + port + "/\": address: user information is not allowed");
+
+    req.url = urlOf(server, "/");
+    req.allowed = [](const Address& a) { return a.port == 1; };
+    const Result<ClientResponse> ruled = fetch(req);
+    ASSERT_FALSE(ruled);
+    EXPECT_TRUE(ruled.error().text().ends_with(": address not allowed")) << ruled.error().text();
+    EXPECT_EQ(arrivals.load(), 0);
+
+    req.allowed = [&](const Address& a) { return isLoopbackHTTP(a, server.port()); };
+    const Result<ClientResponse> passed = fetch(req);
+    ASSERT_TRUE(passed) << passed.error().text();
+    EXPECT_EQ(passed->status, 204);
+    EXPECT_EQ(arrivals.load(), 1);
+}
+
 TEST(HttpClient, TimeLimitAndStopEndAHangingAnswer)
 {
     Gate release;

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,10 +37,10 @@ std::string methodWord(std::string_view method)
     return out;
 }
 
-// The query may carry user data (file names); error texts end up in logs.
-std::string_view withoutQuery(std::string_view url)
+std::atomic<bool>& allStopped()
 {
-    return url.substr(0, url.find_first_of("?#"));
+    static std::atomic<bool> stopped{false};
+    return stopped;
 }
 
 struct Transfer {
@@ -101,10 +102,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto* t = static_cast<Transfer*>(user);
-    return t->request->stop.stop_requested() ? 1 : 0;
+    return t->request->stop.stop_requested() || transfersStopped() ? 1 : 0;
 }
 
 } // namespace
+
+void stopAllTransfers() noexcept { allStopped().store(true); }
+
+bool transfersStopped() noexcept { return allStopped().load(); }
 
 const Error& errClientStopped()
 {
@@ -114,15 +119,21 @@ const Error& errClientStopped()
 
 Result<ClientResponse> fetch(const ClientRequest& request)
 {
-    const std::string context = fmt::format("{} \"{}\"", methodWord(request.method), withoutQuery(request.url));
+    // The query may carry user data (file names); error texts end up in logs.
+    const std::string context = fmt::format("{} \"{}\"", methodWord(request.method), addressForLog(request.url));
     const auto failure = [&](std::string_view reason) { return fail(context + ": " + std::string(reason)); };
 
     if (request.method != "GET" && request.method != "POST")
         return failure("unsupported method");
     if (!globalInit())
         return failure("libcurl could not be initialised");
-    if (request.stop.stop_requested())
+    if (request.stop.stop_requested() || transfersStopped())
         return fail(Error::wrap(context, errClientStopped()));
+    Result<Address> address = parseAddress(request.url);
+    if (!address)
+        return fail(Error::wrap(context, std::move(address.error())));
+    if (request.allowed && !request.allowed(*address))
+        return failure("address not allowed");
 
     const EasyPtr curl(curl_easy_init());
     if (!curl)
@@ -143,7 +154,8 @@ Result<ClientResponse> fetch(const ClientRequest& request)
         headers.reset(grown);
     }
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    // The parser's own rendering of what was checked, so the transfer cannot read it differently.
+    curl_easy_setopt(c, CURLOPT_URL, address->url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 client over libcurl for the helper's outgoing requests: one request, an overall
 // time limit, at most so many bytes of the answer read, server certificates checked against the
-// system's trust store, no redirects followed, http and https only.
+// system's trust store, no redirects followed, http and https only, never an address with user
+// information. Every transfer ends (within about a second) once stopAllTransfers has been called.
 //
 //   http::ClientRequest req;
 //   req.method = "POST";
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http/address.hpp"
 #include "platform/http/types.hpp"
 
 namespace tarvikvx::platform::http {
@@ -43,6 +45,8 @@ struct ClientRequest {
     std::function<Status(std::string_view piece)> sink;
     // Stops the transfer (within about a second) when stop is requested.
     std::stop_token stop;
+    // Whether the parsed address may be fetched; empty: any http or https address.
+    std::function<bool(const Address&)> allowed;
 };
 
 struct ClientResponse {
@@ -52,11 +56,18 @@ struct ClientResponse {
     bool truncated = false; // the answer had more than maxBodyBytes; reading stopped there
 };
 
-// Marker of a transfer stopped through ClientRequest::stop: errors::is(err, errClientStopped()).
+// Marker of a transfer stopped through ClientRequest::stop or stopAllTransfers:
+// errors::is(err, errClientStopped()).
 const Error& errClientStopped();
 
-// One request. A transport failure (no connection, time limit, TLS) is the error
-// "<Method> \"<url without query>\": <reason>"; any HTTP status is a response.
+// The process is shutting down: every transfer in progress ends within about a second and no new
+// one starts. There is no way back; the helper's shutdown calls it once.
+void stopAllTransfers() noexcept;
+bool transfersStopped() noexcept;
+
+// One request. An address refused, a transport failure (no connection, time limit, TLS) or a stop is
+// the error "<Method> \"<url without user information and query>\": <reason>"; any HTTP status is a
+// response.
 Result<ClientResponse> fetch(const ClientRequest& request);
 
 // fetch as a replaceable operation.
