@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "smartlog/logger.hpp"
 
 namespace tarvikvx {
 
@@ -82,12 +84,82 @@ Result<std::filesystem::path> executablePath()
     return cwd / rel;
 }
 
+namespace {
+
+// Whether `inner` lies inside the folder `outer` (both absolute and normal), compared by whole
+// path elements, so "/tmp/.mount_ab" does not contain "/tmp/.mount_abc/x".
+bool isInside(const std::filesystem::path& inner, const std::filesystem::path& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end())
+            break; // a trailing slash of the folder
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return i != inner.end();
+}
+
+std::filesystem::path normalFolder(const std::string& folder)
+{
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(folder, ec);
+    if (ec)
+        p = std::filesystem::path(folder).lexically_normal();
+    return p;
+}
+
+} // namespace
+
+Result<std::filesystem::path> trustedAppImage(const AppImageInputs& in)
+{
+    if (in.appImage.empty())
+        return fail("APPIMAGE is not set");
+    const std::filesystem::path image(in.appImage);
+    if (!image.is_absolute())
+        return fail("APPIMAGE is not an absolute path");
+    if (in.appDir.empty() || in.appDir.front() != '/')
+        return fail("APPDIR is not set to an absolute path, so this program was not started from the image");
+    if (in.executable.empty() || !isInside(in.executable.lexically_normal(), normalFolder(in.appDir)))
+        return fail("the executable does not lie inside APPDIR=" + in.appDir);
+    if (!in.isFile || !in.isFile(image))
+        return fail("no such file");
+    return image;
+}
+
+std::filesystem::path runningAppImage()
+{
+#ifdef __APPLE__
+    return {};
+#else
+    const char* image = std::getenv("APPIMAGE");
+    if (image == nullptr || image[0] == '\0')
+        return {};
+    AppImageInputs in;
+    in.appImage = image;
+    if (const char* dir = std::getenv("APPDIR"))
+        in.appDir = dir;
+    if (const Result<std::filesystem::path> self = executablePath())
+        in.executable = *self;
+    in.isFile = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec);
+    };
+    const Result<std::filesystem::path> trusted = trustedAppImage(in);
+    if (trusted)
+        return *trusted;
+    static std::once_flag told;
+    std::call_once(told, [&] {
+        smartlog::logger().Info("startup", "APPIMAGE yok sayıldı", "path=" + in.appImage + " err=" + trusted.error().text());
+    });
+    return {};
+#endif
+}
+
 Result<std::filesystem::path> helperProgramPath()
 {
-#ifndef __APPLE__
-    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && image[0] == '/')
-        return std::filesystem::path(image);
-#endif
+    if (std::filesystem::path image = runningAppImage(); !image.empty())
+        return image;
     return executablePath();
 }
 

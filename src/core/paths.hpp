@@ -3,6 +3,8 @@
 // Where the helper keeps its per-user files. Every location is computed here.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/error.hpp"
 
@@ -35,10 +37,27 @@ std::filesystem::path logFilePath();
 // (a leading "./" dropped). On Linux the file the kernel opened, so links are resolved.
 platform::Result<std::filesystem::path> executablePath();
 
-// The file a user deletes to remove the helper: the AppImage ($APPIMAGE, when absolute) when the
-// helper runs from one (its executable then lies in a mount that outlives the file), else the
-// executable.
+// The file a user deletes to remove the helper: the AppImage (runningAppImage) when the helper runs
+// from one (its executable then lies in a mount that outlives the file), else the executable.
 platform::Result<std::filesystem::path> helperProgramPath();
+
+// What tells whether this process runs from an AppImage.
+struct AppImageInputs {
+    std::string appImage;              // $APPIMAGE: the image file, set by the AppImage runtime
+    std::string appDir;                // $APPDIR: where the runtime mounted the image
+    std::filesystem::path executable;  // the running executable (links resolved)
+    // Whether a regular file is at the path (following links).
+    std::function<bool(const std::filesystem::path&)> isFile;
+};
+
+// $APPIMAGE is inherited by every program an AppImage application starts, so on its own it says
+// nothing about this process. It is taken only when it is absolute, names an existing file, and the
+// running executable lies inside $APPDIR (absolute). Else the reason it is not taken.
+platform::Result<std::filesystem::path> trustedAppImage(const AppImageInputs& in);
+
+// The AppImage this process runs from, or empty. A set $APPIMAGE that is not taken is logged once,
+// with the reason.
+std::filesystem::path runningAppImage();
 
 // Finder: the Services folder (~/Library/Services) holding the Quick Actions, and the Open-With applet
 // "Tarvi KVX Helper.app" in the state folder.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/test_limits.hpp"
 #include "desktop/linux_entries.hpp"
 #include "desktop/shell_menu.hpp"
 #include "platform/fs.hpp"
@@ -44,6 +45,7 @@ SelfRemovalOps systemSelfRemovalOps(std::function<void()> shutdown, std::functio
     // Fixed now: a later move of the program must read as its disappearance.
     if (const auto program = helperProgramPath())
         ops.watched = *program;
+    shortenFromEnv("TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", ops.interval);
     ops.exists = pathExists;
     ops.removeShellMenu = [] { (void)applyShellMenu(false); };
     if (ui::hostDesktop() == ui::Desktop::macOS)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -385,15 +386,27 @@ TEST(LinuxShellMenu, UnknownProgramWritesNothing)
     EXPECT_FALSE(fs::exists(f.places.applications));
 }
 
-TEST(HelperProgramPath, AnAppImageIsTheProgram)
+TEST(HelperProgramPath, AnAppImageIsTheProgramOnlyWhenThisProcessRunsFromIt)
 {
+    const testsupport::TempDir dir;
+    const fs::path image = dir.path() / "Tarvi KVX Helper.AppImage";
+    std::ofstream(image) << "image";
+    const fs::path self = executablePath().value();
+    ASSERT_TRUE(self.is_absolute());
     {
-        const testing::ScopedEnv env("APPIMAGE", "/opt/apps/Tarvi KVX Helper.AppImage");
-        EXPECT_EQ(helperProgramPath().value(), "/opt/apps/Tarvi KVX Helper.AppImage");
+        // The runtime's mount holds this executable: the image is the program.
+        const testing::ScopedEnv env({{"APPIMAGE", image.string()}, {"APPDIR", self.parent_path().string()}});
+        EXPECT_EQ(helperProgramPath().value(), image);
     }
-    const testing::ScopedEnv env("APPIMAGE", "relative.AppImage");
-    EXPECT_EQ(helperProgramPath().value(), executablePath().value());
-    EXPECT_TRUE(executablePath().value().is_absolute());
+    // Inherited from an AppImage application that started this one: ignored.
+    for (const auto& [appImage, appDir] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {image.string(), std::nullopt},
+             {image.string(), dir.path().string()},
+             {(dir.path() / "gone.AppImage").string(), self.parent_path().string()},
+             {"relative.AppImage", self.parent_path().string()}}) {
+        const testing::ScopedEnv env({{"APPIMAGE", appImage}, {"APPDIR", appDir}});
+        EXPECT_EQ(helperProgramPath().value(), self) << appImage << " " << appDir.value_or("<unset>");
+    }
 }
 
 } // namespace

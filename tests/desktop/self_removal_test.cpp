@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/paths.hpp"
 #include "desktop/linux_entries.hpp"
@@ -239,6 +240,57 @@ TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
                                "update-desktop-database said=0 entries=3 autostart=present\n"
                                "update-mime-database said=1 entries=0 autostart=present\n"
                                "update-desktop-database said=1 entries=0 autostart=present\n");
+}
+
+// An AppImage application passes APPIMAGE on to every program it starts. Naming an image that is not
+// there (and not this helper's), it once made the watch take the program for deleted: the entries
+// went and the helper stopped. It is ignored now, and the watch keeps to the executable.
+TEST(SelfRemovalHelper, AnInheritedAppImageThatIsNotThereIsIgnored)
+{
+    testsupport::TempDir tools;
+    const fs::path staleImage = tools.path() / "gone" / "Other Application.AppImage";
+    testsupport::HelperOptions options;
+    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    const char* path = std::getenv("PATH");
+    options.env = {{"PATH", tools.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                   {"APPIMAGE", staleImage.string()},
+                   {"TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", "50"}};
+    writeFakeTool(tools.path(), "update-mime-database");
+    writeFakeTool(tools.path(), "update-desktop-database");
+    auto helper = testsupport::HelperProcess::start(options);
+
+    const LinuxPlaces places{helper.home() / ".local" / "share" / "applications",
+                             helper.home() / ".local" / "share" / "mime",
+                             helper.home() / ".local" / "share" / "kio" / "servicemenus",
+                             helper.home() / ".config" / "autostart"};
+    const fs::path calls = tools.path() / "calls.txt";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(calls).find("update-desktop-database") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    // The entries start the executable, not the image named by the variable.
+    const std::string entry = readText(places.applications / desktopEntryFileName("open"));
+    EXPECT_NE(entry.find("Exec=\"" + helper.executable().string() + "\" --shell open %f"), std::string::npos) << entry;
+
+    // Twenty looks of the watch later, the helper still runs and its entries are all there.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(helper.running()) << helper.logText();
+    for (const fs::path& file : linuxEntryFiles(places))
+        EXPECT_TRUE(fs::exists(file)) << file;
+    const std::string log = helper.logText();
+    EXPECT_NE(log.find("APPIMAGE yok sayıldı (technical: path=" + staleImage.string() +
+                       " err=APPDIR is not set to an absolute path, so this program was not started from the image)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("App silindi"), std::string::npos) << log;
+
+    // The watch is on the executable all along.
+    fs::remove(helper.executable());
+    const std::optional<int> status = helper.waitExit(30s);
+    ASSERT_TRUE(status.has_value()) << "the helper did not notice its executable was deleted";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(helper.logText().find("App silindi, kendini kaldırıyor (technical: exe=" + helper.executable().string()),
+              std::string::npos);
 }
 
 } // namespace
