@@ -92,6 +92,10 @@ Result<std::vector<std::string>> installArgv(std::string_view kind, std::string_
     // The path goes into a shell command inside single quotes (macOS) and into command lines.
     if (installer.find('\'') != std::string_view::npos || installer.find('"') != std::string_view::npos)
         return platform::fail("kurulum yolu tirnak iceremez: " + std::string(installer));
+    // The path must never be read as one of the tool's options: msiexec has no end-of-options
+    // marker, so a leading "-" is refused for every kind; dpkg and rpm get "--" as well.
+    if (installer.empty() || installer.front() == '-')
+        return platform::fail("kurulum yolu secenek gibi okunabilir: " + std::string(installer));
     const std::string path(installer);
     if (kind == kKindMacPkg) {
         const std::string command = "installer -pkg '" + path + "' -target /";
@@ -106,9 +110,9 @@ Result<std::vector<std::string>> installArgv(std::string_view kind, std::string_
         return std::vector<std::string>{msiexec, "/i", path, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"};
     }
     if (kind == kKindDeb)
-        return std::vector<std::string>{"pkexec", "dpkg", "-i", path};
+        return std::vector<std::string>{"pkexec", "dpkg", "-i", "--", path};
     if (kind == kKindRpm)
-        return std::vector<std::string>{"pkexec", "rpm", "-U", "--replacepkgs", path};
+        return std::vector<std::string>{"pkexec", "rpm", "-U", "--replacepkgs", "--", path};
     return platform::fail("bu paket turu icin kurulum komutu yok: " + std::string(kind));
 }
 
@@ -215,7 +219,9 @@ Status applyInstall(UpdateLog& log, const updateJob& job, const ApplyOps& ops)
     return platform::ok();
 }
 
-int runApplyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::ostream& err)
+namespace {
+
+int applyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::ostream& err)
 {
     const Result<updateJob> read = readUpdateJob(jobPath);
     if (!read) {
@@ -257,6 +263,20 @@ int runApplyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, st
     log.write("apply bitti");
     log.close();
     return 0;
+}
+
+} // namespace
+
+int runApplyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::ostream& err)
+{
+    // The mode's boundary: whatever the job file or the tools bring, the process ends with a status.
+    try {
+        return applyUpdate(jobPath, ops, err);
+    } catch (const std::exception& e) {
+        err << "apply hatasi: " << e.what() << '\n';
+        err.flush();
+        return 1;
+    }
 }
 
 ApplyOps productionApplyOps()

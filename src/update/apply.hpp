@@ -65,7 +65,8 @@ bool waitPortFree(int port, std::chrono::milliseconds limit,
 
 platform::Status applyInstall(UpdateLog& log, const updateJob& job, const ApplyOps& ops);
 
-// The install command (program first). Installer paths with a quote character are refused first.
+// The install command (program first). Installer paths with a quote character, and paths a tool
+// could read as an option (empty, or a leading "-"), are refused first.
 platform::Result<std::vector<std::string>> installArgv(std::string_view kind, std::string_view installer,
                                                        const Getenv& getenv);
 

@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/http/address.hpp"
+#include "platform/http/client.hpp"
+
 namespace tarvikvx::update {
 
 using platform::Result;
@@ -70,7 +73,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto& t = *static_cast<Transfer*>(user);
-    return t.stop.stop_requested() ? 1 : 0;
+    return t.stop.stop_requested() || platform::http::transfersStopped() ? 1 : 0;
 }
 
 } // namespace
@@ -81,16 +84,20 @@ Result<int> httpGet(std::string_view url, const HttpGetOptions& options, const B
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     std::string current(url);
     for (int hop = 0;; ++hop) {
-        if (stop.stop_requested())
-            return platform::fail("get " + current + ": stopped");
+        const std::string shown = platform::http::addressForLog(current);
+        if (stop.stop_requested() || platform::http::transfersStopped())
+            return platform::fail("get " + shown + ": stopped");
+        const Result<platform::http::Address> address = platform::http::parseAddress(current);
+        if (!address)
+            return platform::fail(fmt::format("get {}: {}", shown, address.error().text()));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return platform::fail("get " + current + ": time limit reached");
+            return platform::fail("get " + shown + ": time limit reached");
 
         CurlPtr curl(curl_easy_init());
         if (!curl)
-            return platform::fail("get " + current + ": cannot create a transfer");
+            return platform::fail("get " + shown + ": cannot create a transfer");
         Transfer t;
         t.curl = curl.get();
         t.sink = &sink;
@@ -98,7 +105,8 @@ Result<int> httpGet(std::string_view url, const HttpGetOptions& options, const B
         t.stop = stop;
         char errbuf[CURL_ERROR_SIZE] = {};
         CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        // The parser's own rendering of what was checked, so the transfer cannot read it differently.
+        curl_easy_setopt(c, CURLOPT_URL, address->url.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L); // every hop is checked here
@@ -118,9 +126,9 @@ Result<int> httpGet(std::string_view url, const HttpGetOptions& options, const B
         if (t.sinkError)
             return std::unexpected(std::move(*t.sinkError));
         if (rc == CURLE_ABORTED_BY_CALLBACK)
-            return platform::fail("get " + current + ": stopped");
+            return platform::fail("get " + shown + ": stopped");
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut))
-            return platform::fail(fmt::format("get {}: {}", current, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+            return platform::fail(fmt::format("get {}: {}", shown, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
 
         long code = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -132,9 +140,11 @@ Result<int> httpGet(std::string_view url, const HttpGetOptions& options, const B
             return static_cast<int>(code);
 
         if (hop >= options.maxRedirects)
-            return platform::fail(fmt::format("get {}: stopped after {} redirects", url, options.maxRedirects));
+            return platform::fail(fmt::format("get {}: stopped after {} redirects", platform::http::addressForLog(url),
+                                              options.maxRedirects));
         if (!options.redirectAllowed || !options.redirectAllowed(location))
-            return platform::fail(fmt::format("get {}: redirect to {} refused", current, location));
+            return platform::fail(
+                fmt::format("get {}: redirect to {} refused", shown, platform::http::addressForLog(location)));
         current = location;
     }
 }

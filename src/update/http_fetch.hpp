@@ -2,8 +2,10 @@
 
 // HTTP GET over libcurl for the updater: an overall time limit, a byte limit at which the body is
 // cut without an error, TLS verification against the system's trust store, and redirects followed
-// only to addresses the caller admits. The body goes to a sink piece by piece, so an installer is
-// never held whole in memory.
+// only to addresses the caller admits. Every hop's address is taken apart by libcurl's URL parser
+// (http and https only, never with user information) and fetched as that parser wrote it back. The
+// body goes to a sink piece by piece, so an installer is never held whole in memory. The helper's
+// shutdown (platform::http::stopAllTransfers) ends a transfer like the stop token does.
 //
 //   HttpGetOptions o{.timeout = std::chrono::seconds(60), .maxBytes = 1 << 20};
 //   std::string body;

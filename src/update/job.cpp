@@ -58,7 +58,7 @@ Status writeUpdateJob(const std::filesystem::path& path, const updateJob& job)
 
 Result<updateJob> readUpdateJob(const std::filesystem::path& path)
 {
-    const std::string text = TRY(platform::fs::readFile(path));
+    const std::string text = TRY(platform::fs::readRegularFile(path, kUpdateJobMaxBytes));
     return parseUpdateJob(text);
 }
 

@@ -65,7 +65,7 @@ std::string updateArtifactKind()
             in.executableRealPath = real;
     }
     in.debExecutable = std::filesystem::path(std::string(build::kDebExecutable));
-    in.appImage = systemGetenv("APPIMAGE");
+    in.appImage = runningAppImage().string();
     return chooseArtifactKind(in);
 }
 
@@ -75,7 +75,7 @@ std::string systemGetenv(const char* name)
     return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string updateRelaunchTarget(std::string_view kind, const std::filesystem::path& self, const Getenv& getenv)
+std::string updateRelaunchTarget(std::string_view kind, const std::filesystem::path& self, const std::string& appImage)
 {
     if (kind == kKindMacPkg)
         return "/Applications/TarviKvxHelper.app/Contents/MacOS/TarviKvxHelper";
@@ -85,10 +85,8 @@ std::string updateRelaunchTarget(std::string_view kind, const std::filesystem::p
         return std::string(build::kDebExecutable);
     if (kind == kKindRpm)
         return "/usr/local/bin/tarvikvx-helper";
-    if (kind == kKindAppImage) {
-        if (std::string image = getenv("APPIMAGE"); !image.empty())
-            return image;
-    }
+    if (kind == kKindAppImage && !appImage.empty())
+        return appImage;
     return self.string();
 }
 

@@ -32,11 +32,11 @@ struct KindInputs {
     bool x86_64 = false;
     std::filesystem::path executableRealPath; // links resolved; empty when unknown
     std::filesystem::path debExecutable;      // where the Debian package installs the executable
-    std::string appImage;                     // $APPIMAGE
+    std::string appImage;                     // the AppImage it runs from (runningAppImage), or empty
 };
 
 // macOS: "macos-pkg". Linux on x86-64: the DEB kind when the executable really is the one the
-// Debian package installed, else the AppImage kind when $APPIMAGE names the image it runs from, else
+// Debian package installed, else the AppImage kind when it runs from an AppImage, else
 // "manual" (a build folder or any other copy never installs a package over itself). Anything else:
 // "manual".
 std::string chooseArtifactKind(const KindInputs& in);
@@ -49,8 +49,9 @@ using Getenv = std::function<std::string(const char* name)>;
 std::string systemGetenv(const char* name);
 
 // The program started after an installation of this kind (updateRelaunchTarget). `self` is the
-// running executable's absolute path.
-std::string updateRelaunchTarget(std::string_view kind, const std::filesystem::path& self, const Getenv& getenv);
+// running executable's absolute path, `appImage` the AppImage it runs from (runningAppImage: never a
+// stale $APPIMAGE inherited from another program), or empty.
+std::string updateRelaunchTarget(std::string_view kind, const std::filesystem::path& self, const std::string& appImage);
 
 // $TARVIKVX_UPDATE_MANIFEST_URL when set and non-empty, else the update host's latest.json.
 std::string updateManifestURL(const Getenv& getenv);

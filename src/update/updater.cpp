@@ -13,6 +13,7 @@
 #include "core/site.hpp"
 #include "core/version.hpp"
 #include "platform/fs.hpp"
+#include "platform/http/address.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
 #include "update/job.hpp"
@@ -225,7 +226,8 @@ void Updater::InstallNow()
     job.Port = cfg_.Port;
     job.Kind = kind;
     job.Installer = installer;
-    job.Relaunch = updateRelaunchTarget(kind, self ? *self : std::filesystem::path(), ops_.getenv ? ops_.getenv : systemGetenv);
+    job.Relaunch = updateRelaunchTarget(kind, self ? *self : std::filesystem::path(),
+                                        ops_.appImage ? ops_.appImage() : std::string());
     job.ExitFirst = shouldAutoInstall(kind);
     job.LogPath = (folder / "update.log").string();
 
@@ -278,12 +280,16 @@ Result<updatefeed::Manifest> Updater::fetchManifest()
 {
     const std::string url = updateManifestURL(ops_.getenv ? ops_.getenv : systemGetenv);
     const std::string manifest = TRY(fetchBytes(url, kManifestLimit));
+    // Checked on its own: appending to an address without a path changes its host.
     const std::string signature = TRY(fetchBytes(url + ".sig", kSignatureLimit));
     return updatefeed::Verify(manifest, signature, pubKeyHex_);
 }
 
 Result<std::string> Updater::fetchBytes(const std::string& url, std::size_t limit)
 {
+    // The manifest's address comes from the environment when set: the same rule as for downloads.
+    if (!updatefeed::isAllowedDownloadURL(url))
+        return platform::fail(platform::http::addressForLog(url) + " icin izin verilmeyen url");
     if (ops_.fetchOverride) {
         if (std::optional<Result<std::string>> answer = ops_.fetchOverride(url)) {
             if (*answer && answer->value().size() > limit)
@@ -316,6 +322,8 @@ Result<std::filesystem::path> Updater::download(const std::string& kind, const s
     const std::string_view name = updateInstallerName(kind);
     if (name.empty())
         return platform::fail("bilinmeyen paket turu: " + kind);
+    if (!updatefeed::isAllowedDownloadURL(url))
+        return platform::fail(kind + " icin izin verilmeyen url");
 
     if (ops_.fetchOverride) {
         if (std::optional<Result<std::string>> answer = ops_.fetchOverride(url)) {
@@ -431,6 +439,7 @@ UpdaterOps productionUpdaterOps()
     ops.makeDownloadDir = [] { return fs::makeTempDir("tarvikvx-update-"); };
     ops.start = platform::process::startDetached;
     ops.getenv = systemGetenv;
+    ops.appImage = [] { return runningAppImage().string(); };
     ops.manualUpdateText = site().manualUpdateText();
     return ops;
 }

@@ -64,6 +64,8 @@ struct UpdaterOps {
     // the running program). Returns only in tests.
     std::function<void()> exitForInstall;
     Getenv getenv;
+    // The AppImage this process runs from (runningAppImage), or empty.
+    std::function<std::string()> appImage;
     std::string manualUpdateText; // "<site host>/indir adresinden güncelleyebilirsin."
 };
 

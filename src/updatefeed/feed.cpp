@@ -8,6 +8,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/http/address.hpp"
 #include "platform/json/lookup.hpp"
 
 namespace tarvikvx::updatefeed {
@@ -142,8 +143,12 @@ bool isSha256Hex(std::string_view v) noexcept
 
 bool isAllowedDownloadURL(std::string_view url) noexcept
 {
-    return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") ||
-           url.starts_with("http://127.0.0.1/");
+    try {
+        const Result<platform::http::Address> address = platform::http::parseAddress(url);
+        return address && platform::http::isHTTPSOrLoopback(*address);
+    } catch (const std::exception&) {
+        return false; // out of memory while parsing: refused like any address that cannot be read
+    }
 }
 
 std::string quoted(std::string_view text)

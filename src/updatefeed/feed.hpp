@@ -55,7 +55,8 @@ platform::Result<Manifest> Verify(std::string_view manifestBytes, std::string_vi
 bool isManifestVersion(std::string_view v) noexcept;
 bool isSha256Hex(std::string_view v) noexcept;
 
-// Plain HTTP only to the loopback address: "https://", "http://127.0.0.1:" or "http://127.0.0.1/".
+// https to any host, plain http only to 127.0.0.1 (any port), never with user information; the
+// address is taken apart by the parser that the download then uses (platform::http::parseAddress).
 bool isAllowedDownloadURL(std::string_view url) noexcept;
 
 // The text in double quotes with backslash escapes for the backslash, the double quote, control

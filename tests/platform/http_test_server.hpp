@@ -17,9 +17,10 @@ namespace tarvikvx::platform::http::testing {
 
 class TestServer {
 public:
-    explicit TestServer(Handler handler, ServerLimits limits = {})
+    // On a free port of the loopback address given (127.0.0.2 stands in for another host).
+    explicit TestServer(Handler handler, ServerLimits limits = {}, const char* address = "127.0.0.1")
     {
-        auto listener = Listener::bind("127.0.0.1", 0);
+        auto listener = Listener::bind(address, 0);
         EXPECT_TRUE(listener.has_value());
         port_ = listener->port();
         server_ = std::make_unique<Server>(std::move(*listener), std::move(handler), limits);

@@ -23,7 +23,7 @@ TEST_F(AppImageUpdate, ReplacesTheImageAndStartsIt)
     const std::string newImage = "#!/bin/sh\necho started > '" + marker.string() + "'\n";
 
     kind_ = "linux-x86_64-appimage";
-    env_["APPIMAGE"] = image.string();
+    appImage_ = image.string();
     selfPath_ = TARVIKVX_HELPER_EXE;
     publish("1.0.7", {{"linux-x86_64-appimage", {newImage}}});
     UpdaterOps o = ops();

@@ -33,8 +33,8 @@ TEST(InstallArgv, CommandLinesByKind)
           "privileges with prompt \"Tarvi KVX Helper güncellenecek\""}},
         {"windows-x64-msi", {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
         {"windows-x86-msi", {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
-        {"linux-amd64-deb", {"pkexec", "dpkg", "-i", p}},
-        {"linux-x86_64-rpm", {"pkexec", "rpm", "-U", "--replacepkgs", p}},
+        {"linux-amd64-deb", {"pkexec", "dpkg", "-i", "--", p}},
+        {"linux-x86_64-rpm", {"pkexec", "rpm", "-U", "--replacepkgs", "--", p}},
     };
     for (const Case& c : cases) {
         const platform::Result<std::vector<std::string>> argv = installArgv(c.kind, p, kWinEnv);
@@ -54,6 +54,32 @@ TEST(InstallArgv, QuotesAreRefusedBeforeAnyKind)
             ASSERT_FALSE(argv);
             EXPECT_EQ(argv.error().text(), "kurulum yolu tirnak iceremez: " + path);
         }
+    }
+}
+
+// No installer path may turn into an option of the tool that gets it.
+TEST(InstallArgv, PathsReadableAsOptionsAreRefused)
+{
+    struct Case {
+        std::string kind;
+        std::string path;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"linux-amd64-deb", "--instdir=/", true},
+        {"linux-x86_64-rpm", "-e", true},
+        {"macos-pkg", "-pkg", true},
+        {"windows-x64-msi", "-x", true},
+        {"windows-x86-msi", "-i", true},
+        {"linux-amd64-deb", "", true},
+        {"linux-amd64-deb", "/tmp/-x/pkg.deb", false},
+        {"windows-x64-msi", "C:\\Temp\\-x\\pkg.msi", false},
+    };
+    for (const Case& c : cases) {
+        const auto argv = installArgv(c.kind, c.path, kWinEnv);
+        EXPECT_EQ(!argv, c.refused) << c.kind << " " << c.path;
+        if (!argv)
+            EXPECT_EQ(argv.error().text(), "kurulum yolu secenek gibi okunabilir: " + c.path);
     }
 }
 
@@ -261,7 +287,7 @@ TEST_F(ApplyMode, DebInstalledThenNewVersionStarted)
     r.answers["pkexec"] = RunResult{0, "Unpacking tarvikvx-helper (1.0.7)\nSetting up tarvikvx-helper (1.0.7)"};
     writeJob("linux-amd64-deb", false, "pkg.deb");
     EXPECT_EQ(run(r), 0);
-    EXPECT_EQ(r.ran.at(0), (std::vector<std::string>{"pkexec", "dpkg", "-i", job.Installer}));
+    EXPECT_EQ(r.ran.at(0), (std::vector<std::string>{"pkexec", "dpkg", "-i", "--", job.Installer}));
     EXPECT_EQ(r.startedCmds, (std::vector<std::vector<std::string>>{{job.Relaunch}}));
     EXPECT_EQ(messages().at(1), "Unpacking tarvikvx-helper (1.0.7)\nSetting up tarvikvx-helper (1.0.7)");
 }

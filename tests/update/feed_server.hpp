@@ -22,8 +22,11 @@ public:
         bool hang = false;    // send part of the body, then wait for release()
     };
 
-    FeedServer()
-        : server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) { serve(w, r); })
+    // 127.0.0.2 stands in for another host.
+    explicit FeedServer(std::string host = "127.0.0.1")
+        : host_(std::move(host)),
+          server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) { serve(w, r); }, {},
+                  host_.c_str())
     {
     }
     ~FeedServer()
@@ -32,9 +35,10 @@ public:
         (void)server_.stop();
     }
 
+    int port() const { return server_.port(); }
     std::string url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+        return "http://" + host_ + ":" + std::to_string(server_.port()) + path;
     }
 
     void put(const std::string& path, Answer answer)
@@ -99,6 +103,7 @@ private:
         (void)w.write(a.body);
     }
 
+    const std::string host_;
     mutable std::mutex mu_;
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;

@@ -41,14 +41,13 @@ TEST(ArtifactKind, ChosenFromWhereTheBuildRuns)
 
 TEST(ArtifactKind, NamesRelaunchAndAutoInstall)
 {
-    const std::map<std::string, std::string> env{{"APPIMAGE", "/home/u/Tarvi.AppImage"}};
-    const Getenv withImage = [&](const char* n) { return env.count(n) ? env.at(n) : std::string(); };
-    const Getenv none = [](const char*) { return std::string(); };
+    const std::string withImage = "/home/u/Tarvi.AppImage";
+    const std::string none;
     struct Case {
         std::string kind;
         std::string file;
         bool autoInstall;
-        std::string relaunch;          // with APPIMAGE set
+        std::string relaunch;          // running from an AppImage
         std::string relaunchNoImage;   // without
     };
     const std::string self = "/opt/tarvi/tarvikvx-helper";

@@ -121,6 +121,7 @@ protected:
             const auto it = env_.find(name);
             return it == env_.end() ? std::string() : it->second;
         };
+        o.appImage = [this] { return appImage_; };
         o.manualUpdateText = "tarvikvx.example/indir adresinden güncelleyebilirsin.";
         return o;
     }
@@ -170,6 +171,7 @@ protected:
     std::shared_ptr<smartlog::RingBuffer> ring_ = smartlog::NewRingBuffer(200);
     std::string kind_ = "linux-amd64-deb";
     std::map<std::string, std::string> env_;
+    std::string appImage_; // the AppImage the helper runs from, as the updater is told
     std::filesystem::path selfPath_ = "/proc/self/exe";
     bool startFails_ = false;
 

@@ -1,4 +1,6 @@
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "update/job.hpp"
 #include "updater_fixture.hpp"
@@ -6,6 +8,7 @@
 namespace tarvikvx::update {
 namespace {
 
+using testing::FeedServer;
 using testing::fileMode;
 using testing::waitFor;
 
@@ -60,6 +63,69 @@ TEST_F(UpdaterCheck, WrongDigestLeavesNothingBehind)
     EXPECT_EQ(logged("Güncelleme indirilemedi"), "sha256 uyuşmuyor");
     EXPECT_TRUE(downloadedFiles().empty());
     EXPECT_TRUE(notes().empty());
+}
+
+// Plain HTTP goes only to this computer: user information cannot put another host (127.0.0.2 here)
+// behind an address that begins "http://127.0.0.1:", neither in the manifest's address, nor in an
+// artifact's, nor in a redirect of either. Nothing is ever asked of the other host.
+TEST_F(UpdaterCheck, UserInformationNeverLeadsToAnotherHost)
+{
+    FeedServer other("127.0.0.2");
+    const std::string installer = "installer from elsewhere";
+    const std::string smuggled = "http://127.0.0.1:x@127.0.0.2:" + std::to_string(other.port());
+    const auto signedManifest = [&](const std::string& artifactURL) {
+        const std::string text = R"({"schema":1,"version":"1.0.7","artifacts":{"linux-amd64-deb":{"url":")" + artifactURL +
+                                 R"(","sha256":")" + updatefeed::Sha256Hex(installer) + "\"}}}";
+        other.put("/feed/latest.json", text);
+        other.put("/feed/latest.json.sig", signer_.sign(text));
+        return text;
+    };
+    other.put("/pkg", installer);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string context;
+        std::string technicalPart;
+    };
+    const std::vector<Case> cases{
+        {"artifact address",
+         [&] {
+             const std::string text = signedManifest(smuggled + "/pkg");
+             feed_.put("/feed/latest.json", text);
+             feed_.put("/feed/latest.json.sig", signer_.sign(text));
+         },
+         "Manifest alınamadı", "linux-amd64-deb icin izin verilmeyen url"},
+        {"manifest redirect",
+         [&] {
+             signedManifest("https://u.example/pkg");
+             feed_.put("/feed/latest.json", FeedServer::Answer{302, "", smuggled + "/feed/latest.json"});
+         },
+         "Manifest alınamadı", "redirect to http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json refused"},
+        {"artifact redirect",
+         [&] {
+             publish("1.0.7", {{"linux-amd64-deb", {installer}}});
+             feed_.put("/pkg/linux-amd64-deb", FeedServer::Answer{307, "", smuggled + "/pkg"});
+         },
+         "Güncelleme indirilemedi", "redirect to http://127.0.0.2:" + std::to_string(other.port()) + "/pkg refused"},
+        {"manifest address",
+         [&] {
+             signedManifest("https://u.example/pkg");
+             env_["TARVIKVX_UPDATE_MANIFEST_URL"] = smuggled + "/feed/latest.json";
+         },
+         "Manifest alınamadı", "http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json icin izin verilmeyen url"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_["TARVIKVX_UPDATE_MANIFEST_URL"] = feed_.url("/feed/latest.json");
+        c.arrange();
+        auto u = make();
+        u->CheckNow();
+        EXPECT_EQ(u->fields().state, "error");
+        EXPECT_NE(logged(c.context).find(c.technicalPart), std::string::npos) << logged(c.context);
+        EXPECT_TRUE(downloadedFiles().empty());
+        EXPECT_TRUE(other.requests().empty()) << ::testing::PrintToString(other.requests());
+    }
 }
 
 TEST_F(UpdaterCheck, FailedDownloadsLeaveNothingBehind)
@@ -230,7 +296,7 @@ TEST_F(UpdaterCheck, InstallFailuresAreErrors)
 TEST_F(UpdaterCheck, AppImageIsInstalledAtOnceAndTheHelperExits)
 {
     kind_ = "linux-x86_64-appimage";
-    env_["APPIMAGE"] = (tmp_.path() / "Tarvi.AppImage").string();
+    appImage_ = (tmp_.path() / "Tarvi.AppImage").string();
     publish("1.0.7", {{"linux-x86_64-appimage", {"image"}}});
     auto u = make();
     u->CheckNow();
@@ -241,7 +307,7 @@ TEST_F(UpdaterCheck, AppImageIsInstalledAtOnceAndTheHelperExits)
     const platform::Result<updateJob> job = readUpdateJob(started()[0][2]);
     ASSERT_TRUE(job) << job.error().text();
     EXPECT_TRUE(job->ExitFirst);
-    EXPECT_EQ(job->Relaunch, env_["APPIMAGE"]);
+    EXPECT_EQ(job->Relaunch, appImage_);
     EXPECT_EQ(job->Kind, "linux-x86_64-appimage");
 }
 

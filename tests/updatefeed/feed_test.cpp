@@ -132,6 +132,11 @@ TEST(Verify, ContentRulesAfterTheSignature)
          "macos-pkg icin izin verilmeyen url"},
         {manifestText("1.0.7", artifact("linux-amd64-deb", "ftp://updates.example/pkg.deb", kSha)),
          "linux-amd64-deb icin izin verilmeyen url"},
+        // User information would put another host behind a loopback-looking start.
+        {manifestText("1.0.7", artifact("macos-pkg", "http://127.0.0.1:x@127.0.0.2:8080/pkg.pkg", kSha)),
+         "macos-pkg icin izin verilmeyen url"},
+        {manifestText("1.0.7", artifact("macos-pkg", "https://user@u.example/pkg.pkg", kSha)),
+         "macos-pkg icin izin verilmeyen url"},
         {manifestText("1.0.7", artifact("macos-pkg", "https://u.example/p", std::string(64, 'A'))),
          "macos-pkg icin gecersiz sha256"},
         {manifestText("1.0.7", artifact("macos-pkg", "https://u.example/p", std::string(63, 'a'))),
