@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/helper_app.hpp"
+#include "platform/http/client.hpp"
 #include "smartlog/logger.hpp"
 #include "handoff/local_import.hpp"
 #include "handoff/shell.hpp"
@@ -48,6 +49,9 @@ std::shared_ptr<ShutdownOnce> makeShutdownOperation(std::shared_ptr<RunningServe
 {
     return std::make_shared<ShutdownOnce>([server = std::move(server), deadline] {
         smartlog::logger().Info("startup", "Kapanış başlatıldı");
+        // Outgoing transfers (a usage report, an update download, a file hand-off) end now rather
+        // than at their own time limits, which may lie far beyond the shutdown deadline.
+        platform::http::stopAllTransfers();
         if (server) {
             const platform::Status s = server->shutdown(deadline);
             if (!s)

@@ -43,7 +43,8 @@ private:
     std::function<void()> operation_;
 };
 
-// The orderly stop of a running server: logs "Kapanış başlatıldı", shuts the server down within the
+// The orderly stop of a running server: logs "Kapanış başlatıldı", ends every outgoing transfer of the
+// HTTP client (platform::http::stopAllTransfers), shuts the server down within the
 // deadline (a failure logged as a warning) and logs "Durduruldu".
 std::shared_ptr<ShutdownOnce> makeShutdownOperation(std::shared_ptr<RunningServer> server,
                                                     std::chrono::milliseconds deadline = std::chrono::seconds(5));

@@ -111,7 +111,9 @@ ShellOps defaultShellOps()
 
 Result<ShellFile> readShellFile(const std::filesystem::path& path)
 {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came, and the user would never
+    // hear of the file; the type is looked at before a single byte is read.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return platform::fail(platform::fs::sysError("open", path, errno));
     struct stat st {};
@@ -119,6 +121,9 @@ Result<ShellFile> readShellFile(const std::filesystem::path& path)
         return platform::fail(platform::fs::sysError("stat", path, errno));
     if (S_ISDIR(st.st_mode))
         return platform::fail(platform::fs::sysError("read", path, EISDIR));
+    // A device, a FIFO or a socket has no size to check against the limit (/dev/zero never ends).
+    if (!S_ISREG(st.st_mode))
+        return platform::fail(Error::wrap(path.string() + ": not a regular file", errShellFileSize()));
     if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kLocalImportMaxBytes)
         return platform::fail(errShellFileSize());
 
@@ -164,6 +169,7 @@ Status deliverShellFile(int port, std::string_view intent, std::string_view name
     req.maxBodyBytes = kShellAnswerMaxBytes;
     req.direct = true;
     req.stop = std::move(stop);
+    req.allowed = [port](const platform::http::Address& a) { return platform::http::isLoopbackHTTP(a, port); };
 
     const Result<platform::http::ClientResponse> answer = ops.shellClient(req);
     if (!answer)

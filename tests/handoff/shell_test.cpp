@@ -2,6 +2,8 @@
 
 #include "handoff/shell.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -30,6 +32,7 @@ struct SentRequest {
     std::chrono::milliseconds timeout{};
     std::size_t maxBodyBytes = 0;
     bool direct = false;
+    std::function<bool(const http::Address&)> allowed;
 };
 
 Result<http::ClientResponse> answer(int status, std::string body)
@@ -77,7 +80,8 @@ struct Fakes {
             {
                 const std::lock_guard lock(mu);
                 n = static_cast<int>(sent.size());
-                sent.push_back({r.method, r.url, std::string(r.body), r.headers, r.timeout, r.maxBodyBytes, r.direct});
+                sent.push_back(
+                    {r.method, r.url, std::string(r.body), r.headers, r.timeout, r.maxBodyBytes, r.direct, r.allowed});
             }
             return helper(n, r);
         };
@@ -147,11 +151,20 @@ TEST_F(ShellFiles, OnlyExactlyShellAKnownIntentAndAPathAreAShellRequest)
 
 TEST_F(ShellFiles, MissingEmptyOrTooLargeFilesAreReportedAndHandled)
 {
+    // A FIFO without a writer held the open for ever; /dev/zero has no size and never ends.
+    const fs::path fifo = dir() / "fifo.kvx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir() / "fifo-link.kvx");
+    fs::create_symlink("/dev/zero", dir() / "zero.kvx");
     const std::vector<fs::path> bad = {
         dir() / "yok.kvx",
         write("bos.kvx", ""),
         write("buyuk.kvx", std::string(kLocalImportMaxBytes + 1, 'x')),
         dir(),
+        fifo,
+        dir() / "fifo-link.kvx",
+        "/dev/zero",
+        dir() / "zero.kvx",
     };
     for (const fs::path& path : bad) {
         Fakes f;
@@ -200,6 +213,12 @@ TEST_F(ShellFiles, TheDepositRequestIsAPlainLoopbackPostWithASortedFormQuery)
     EXPECT_EQ(r.timeout, 10s);
     EXPECT_EQ(r.maxBodyBytes, 4096u);
     EXPECT_TRUE(r.direct);
+    // Only this port on the loopback address, parsed, is admitted.
+    ASSERT_TRUE(r.allowed);
+    EXPECT_TRUE(r.allowed(http::parseAddress(r.url).value()));
+    for (const std::string other : {"http://127.0.0.1:40124/api/local-import", "http://127.0.0.2:40123/api/local-import",
+                                    "https://127.0.0.1:40123/api/local-import"})
+        EXPECT_FALSE(r.allowed(http::parseAddress(other).value())) << other;
     EXPECT_EQ(f.opened, (std::vector<std::string>{"https://site.test/editor?localImportToken=abc"}));
     EXPECT_TRUE(f.notices.empty());
 }

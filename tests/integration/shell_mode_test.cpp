@@ -2,6 +2,7 @@
 // recording xdg-open and notify-send first on PATH.
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,10 +215,17 @@ TEST(ShellMode, UnreadableFilesAreReportedAndStartNoHelper)
 {
     const testsupport::TempDir files;
     const int port = testsupport::freePort();
+    // A FIFO without a writer held the process in open() for ever, with no notice and no helper.
+    const fs::path fifo = files.path() / "fifo.kvx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", files.path() / "zero.kvx");
     const std::vector<fs::path> bad = {
         files.path() / "yok.kvx",
         writeFile(files.path() / "bos.kvx", ""),
         writeFile(files.path() / "buyuk.kvx", std::string(kLimit + 1, 'x')),
+        fifo,
+        "/dev/zero",
+        files.path() / "zero.kvx",
     };
     for (const fs::path& file : bad) {
         const Desktop desktop;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/version.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
+#include "platform/http_test_server.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "telemetry/telemetry.hpp"
@@ -161,6 +163,42 @@ TEST(UsageReport, NothingIsSentBeforeTheNoticeHasBeenShown)
     EXPECT_FALSE(endpoint.waitForReport(2s).has_value());
     EXPECT_EQ(h.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(h.home() / ".local/share/TarviKvx/.telemetry_notice"));
+}
+
+// A report endpoint that takes the report and then holds its answer back until the test ends, the way
+// a stalled network would keep a report in flight for its whole 15 s limit.
+TEST(UsageReport, AReportInFlightDoesNotHoldUpTheShutdown)
+{
+    platform::http::testing::Gate received;
+    platform::http::testing::Gate release;
+    platform::http::testing::TestServer stalled([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        (void)r.readAll(1 << 20);
+        received.open();
+        release.wait(60s);
+        w.writeHeader(204);
+    });
+    // Lets the held answer go before the endpoint stops, on every way out of the test.
+    const struct Release {
+        platform::http::testing::Gate& gate;
+        ~Release() { gate.open(); }
+    } releaseAtEnd{release};
+    HelperOptions o;
+    o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    o.env = {{"TARVIKVX_TELEMETRY_URL", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/api"},
+             {"TARVIKVX_TEST_TELEMETRY_FIRST_WAIT_MS", "100"}};
+    o.homeFiles.emplace_back(".local/share/TarviKvx/.first_run", "");
+    o.homeFiles.emplace_back(".local/share/TarviKvx/.telemetry_notice", "");
+    HelperProcess h = HelperProcess::start(o);
+    ASSERT_TRUE(received.wait(30s)) << h.logText();
+
+    h.signal(SIGTERM);
+    // Well inside the report's own 15 s limit: the shutdown ends the transfer instead of waiting for it.
+    const std::optional<int> status = h.waitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "the helper waited for the report in flight\n" << h.logText();
+    EXPECT_EQ(*status, 0);
+    const std::string log = h.logText();
+    EXPECT_NE(log.find("Durduruldu"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
 }
 
 } // namespace
