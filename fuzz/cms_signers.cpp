@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 
 #include "cmsverify/cmsverify.hpp"
-#include "fuzz_support.hpp"
+#include "fuzz_data.hpp"
 #include "platform/crypto/ossl.hpp"
 
 namespace fuzz = tarvikvx::fuzz;

@@ -1,15 +1,11 @@
 #pragma once
 
-// What several harnesses share: a signing key and certificate made once per process (so no key
-// material lives in the tree), the fixed document that the seed signature files cover, and a
-// reader for the harness data folder.
+// What the harnesses that sign share: a signing key and certificate made once per process (so no
+// key material lives in the tree). Reaches the cades library; harnesses that only read use
+// fuzz_data.hpp.
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -18,30 +14,10 @@
 
 #include "cades/certificate.hpp"
 #include "cades/software_signer.hpp"
-#include "platform/bytes.hpp"
+#include "fuzz_data.hpp"
 #include "platform/crypto/ossl.hpp"
 
 namespace tarvikvx::fuzz {
-
-// The document every seed signature file in the corpus was made over (fuzz/corpus/README.md).
-inline constexpr std::string_view kSeedContent = "<belge>fuzz seed</belge>\n";
-
-using platform::bytesOf;
-
-[[noreturn]] inline void setupFailed(const char* what)
-{
-    std::fputs(what, stderr);
-    std::fputs("\n", stderr);
-    std::abort();
-}
-
-inline std::string readDataFile(std::string_view name)
-{
-    std::ifstream in(std::string(TARVIKVX_FUZZ_DATA) + "/" + std::string(name), std::ios::binary);
-    if (!in)
-        setupFailed("cannot read a harness data file");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A P-256 key and a self-signed certificate for it.
 struct SigningIdentity {

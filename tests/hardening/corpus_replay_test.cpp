@@ -13,16 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_harnesses.hpp"
+
+// Each harness is built into a replay library with its entry point renamed (tests/CMakeLists.txt).
 #define TARVIKVX_DECLARE_REPLAY(name) extern "C" int tarvikvxReplay_##name(const std::uint8_t*, std::size_t);
-TARVIKVX_DECLARE_REPLAY(http_request)
-TARVIKVX_DECLARE_REPLAY(multipart)
-TARVIKVX_DECLARE_REPLAY(batch_body)
-TARVIKVX_DECLARE_REPLAY(cades_append)
-TARVIKVX_DECLARE_REPLAY(cms_signers)
-TARVIKVX_DECLARE_REPLAY(base64)
-TARVIKVX_DECLARE_REPLAY(dn)
-TARVIKVX_DECLARE_REPLAY(p11kit_module)
-TARVIKVX_DECLARE_REPLAY(local_import)
+TARVIKVX_FUZZ_HARNESSES(TARVIKVX_DECLARE_REPLAY)
 
 namespace {
 
@@ -79,16 +74,10 @@ TEST_P(CorpusReplay, TinyInputs)
     GetParam().harness(one, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay,
-                         ::testing::Values(ReplayCase{"http_request", tarvikvxReplay_http_request},
-                                           ReplayCase{"multipart", tarvikvxReplay_multipart},
-                                           ReplayCase{"batch_body", tarvikvxReplay_batch_body},
-                                           ReplayCase{"cades_append", tarvikvxReplay_cades_append},
-                                           ReplayCase{"cms_signers", tarvikvxReplay_cms_signers},
-                                           ReplayCase{"base64", tarvikvxReplay_base64},
-                                           ReplayCase{"dn", tarvikvxReplay_dn},
-                                           ReplayCase{"p11kit_module", tarvikvxReplay_p11kit_module},
-                                           ReplayCase{"local_import", tarvikvxReplay_local_import}),
+#define TARVIKVX_REPLAY_CASE(name) ReplayCase{#name, tarvikvxReplay_##name},
+// Every harness in fuzz/, so a new one is replayed (and must bring seeds) from its first commit.
+INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay, ::testing::ValuesIn(std::vector<ReplayCase>{
+                                                      TARVIKVX_FUZZ_HARNESSES(TARVIKVX_REPLAY_CASE)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
