@@ -14,6 +14,7 @@
 #include "build_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/server.hpp"
+#include "update/updater.hpp"
 #include "updatefeed/feed.hpp"
 
 namespace tarvikvx::update {
@@ -161,7 +162,8 @@ Status verifyMacPkg(std::string_view installer, const ApplyOps& ops)
 
 Status replaceFile(const std::filesystem::path& source, const std::filesystem::path& target)
 {
-    const std::string bytes = TRY(fs::readFile(source));
+    // The source comes from the job file: an installer as the updater stores one, never a device.
+    const std::string bytes = TRY(fs::readRegularFile(source, kInstallerLimit));
     std::filesystem::path fresh = target;
     fresh += ".new";
     TRY(fs::writeFile(fresh, bytes, 0755));

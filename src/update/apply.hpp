@@ -77,7 +77,8 @@ std::optional<std::string> macTeamID(std::string_view pkgutilOutput);
 // pkgutil must accept the signature and the first signer must carry the expected Team ID.
 platform::Status verifyMacPkg(std::string_view installer, const ApplyOps& ops);
 
-// The source written whole beside the target (".new", 0755) and renamed over it.
+// The source (a regular file within the installer limit) written whole beside the target (".new",
+// 0755) and renamed over it.
 platform::Status replaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Starts the program without arguments and without waiting; an empty name does nothing.

@@ -387,7 +387,11 @@ TEST(ReplaceFile, ExecutableWithoutLeftovers)
     EXPECT_EQ(fileMode(target), 0755u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "Tarvi.AppImage.new"));
 
-    EXPECT_FALSE(replaceFile(dir.path() / "absent", target));
+    // Nothing but a regular file replaces the image: a job naming a device or a FIFO read for ever.
+    const std::filesystem::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& bad : {dir.path() / "absent", std::filesystem::path("/dev/zero"), fifo})
+        EXPECT_FALSE(replaceFile(bad, target)) << bad;
     EXPECT_EQ(platform::fs::readFile(target).value_or(""), "new image");
 }
 
