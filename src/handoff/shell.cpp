@@ -224,7 +224,7 @@ void deliverShellFileAfterStart(int port, const PendingShellFile& pending, const
     const Status delivered = deliverShellFile(port, pending.intent, pending.file.name, pending.file.data, ops, stop);
     if (delivered)
         return;
-    if (stop.stop_requested())
+    if (stop.stop_requested() || platform::http::transfersStopped())
         return; // the helper is shutting down; nobody is left to open the editor for
     smartlog::logger().Warning("ui", "Sağ tık menüsünden gelen dosya açılamadı", delivered.error().text());
     ops.shellNotify(kShellNoticeTitle, kShellSelfDeliveryFailed);
