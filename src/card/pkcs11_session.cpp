@@ -168,10 +168,14 @@ platform::Result<SigningCertificate> TokenSession::ReadSigningCertificate() cons
     {
         FindGuard guard(m, h, "sertifika arama sonlandırılamadı");
         while (handles.size() < kMaxCertificates) {
-            auto found = m.FindObjects(h, kMaxCertificates - handles.size());
+            const CK_ULONG window = kMaxCertificates - handles.size();
+            auto found = m.FindObjects(h, window);
             if (!found || found->Handles.empty())
                 break;
             handles.insert(handles.end(), found->Handles.begin(), found->Handles.end());
+            // A window not filled holds the last of them.
+            if (found->Handles.size() < window)
+                break;
         }
     }
     if (handles.empty())
