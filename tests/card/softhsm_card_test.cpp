@@ -209,8 +209,9 @@ TEST_F(SoftHsmTest, TheSigningCertificateIsChosenAndSignsWithItsOwnKey)
         sign.nonRepudiation = c.withNonRepudiation;
         const auto authCert = ca().issueFor(listedFirst.publicKey.get(), auth);
         const auto signCert = ca().issueFor(listedSecond.publicKey.get(), sign);
-        hsm.addCertificate(token, listedFirst.keyID, authCert.cert.get(), "kimlik");
+        // The certificates are made in the other order than the keys are listed.
         hsm.addCertificate(token, listedSecond.keyID, signCert.cert.get(), "imza");
+        hsm.addCertificate(token, listedFirst.keyID, authCert.cert.get(), "kimlik");
         const auto certOrder = hsm.objectIDs(token, CKO_CERTIFICATE);
         ASSERT_EQ(certOrder.size(), 2u);
         X509* expected = signCert.cert.get();
