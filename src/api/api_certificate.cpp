@@ -4,6 +4,7 @@
 #include "api/card_errors.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
+#include "card/secret_pin.hpp"
 #include "card/sign_document.hpp"
 
 namespace tarvikvx {
@@ -49,6 +50,7 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
             return writeInvalidRequest(w);
 
         const auto info = readCertificate(static_cast<CK_SLOT_ID>(slotID), pin);
+        wipePin(pin);
         if (!info)
             return answerCardFailure(w, "/api/certificate", info.error(), CardRequest::certificate);
         platform::http::writeJSON(w, 200, certificateInfoJSON(*info));

@@ -11,6 +11,8 @@
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
+#include "card/pkcs11_error.hpp"
+#include "card/secret_pin.hpp"
 #include "card/sign_document.hpp"
 #include "smartlog/logger.hpp"
 
@@ -153,14 +155,26 @@ void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vecto
         results[i] = BatchSignItemResult{.ID = items[i].ID, .Error = text};
 }
 
+// The PIN refusal of a key that asks for the PIN before every use: the card's answer to the same
+// PIN that opened the session, which the next items would only repeat, each costing a try.
+const Pkcs11Error* pinRefusal(const platform::Error& error)
+{
+    const auto* pe = platform::errors::as<Pkcs11Error>(error);
+    return pe && pe->Code == pkcs11codes::PinIncorrect ? pe : nullptr;
+}
+
 BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Signer& signer, std::string id,
-                                std::string content, std::string existing)
+                                std::string content, std::string existing, bool& pinRefused)
 {
     BatchSignItemResult result{.ID = std::move(id)};
     const auto failed = [&](const platform::Error& error) {
         const RequestFailure failure = cardFailure(error, CardRequest::batchItem);
         logCardFailure("/api/sign-batch item", failure, error);
         result.Error = failure.message;
+        if (const auto* refusal = pinRefusal(error)) {
+            result.Error = refusal->Message;
+            pinRefused = true;
+        }
         return std::move(result);
     };
     if (auto decoded = decodeContent(content); !decoded)
@@ -186,8 +200,14 @@ void signBatchItems(const Cancellation& cancel, const cades::Certificate& certif
             return;
         }
         // The item's texts move into the signing step and are released when it returns.
+        bool pinRefused = false;
         results[i] = signOneItem(certificate, signer, items[i].ID, std::move(items[i].ContentXmlBase64),
-                                 std::move(items[i].ExistingSgnBase64));
+                                 std::move(items[i].ExistingSgnBase64), pinRefused);
+        if (pinRefused) {
+            for (std::size_t j = i + 1; j < items.size(); ++j)
+                results[j] = BatchSignItemResult{.ID = items[j].ID, .Error = results[i].Error};
+            return;
+        }
     }
 }
 
@@ -276,6 +296,7 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
                 smartlog::logger().Warning("http", "toplu imza yazma zaman aşımı ayarlanamadı", s.error().text());
 
             auto signed_ = signer(r.cancellation(), std::move(batch.signable), batch.slotID, batch.pin);
+            wipePin(batch.pin);
             for (std::size_t i = 0; i < signed_.size() && i < batch.signableIndexes.size(); ++i)
                 batch.results[batch.signableIndexes[i]] = std::move(signed_[i]);
         }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace tarvikvx {
 
@@ -307,7 +308,8 @@ platform::Status Pkcs11Module::Login(CK_SESSION_HANDLE session, CK_USER_TYPE use
     std::vector<unsigned char> copy(pin.begin(), pin.end());
     const CK_RV rv = fn_ ? fn_->C_Login(session, userType, copy.empty() ? nullptr : copy.data(), copy.size())
                          : CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::fill(copy.begin(), copy.end(), 0);
+    // A plain fill of a buffer about to be freed may be dropped by the optimiser; this one is not.
+    OPENSSL_cleanse(copy.data(), copy.size());
     if (rv != CKR_OK)
         return platform::fail(pkcs11CallError(rv));
     return platform::ok();

@@ -1,10 +1,12 @@
 #include "card/pkcs11_session.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "smartlog/logger.hpp"
 
@@ -47,8 +49,9 @@ platform::Error codeError(std::string_view code, std::string message, const plat
 
 } // namespace
 
-TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn)
-    : state_(std::make_shared<State>(State{std::move(lib), handle, loggedIn}))
+TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn,
+                           CK_SLOT_ID slot)
+    : state_(std::make_shared<State>(State{std::move(lib), handle, loggedIn, slot}))
 {
 }
 
@@ -92,7 +95,7 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
     if (!handle)
         return platform::fail(codeError(pkcs11codes::SessionOpenFailed, "Oturum açılamadı.", handle.error()));
     if (pin.empty())
-        return TokenSession(library, *handle, false);
+        return TokenSession(library, *handle, false, slotID);
 
     if (auto login = m.Login(*handle, CKU_USER, pin); !login) {
         if (auto st = m.CloseSession(*handle); !st)
@@ -101,10 +104,54 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
         std::string message(pinStatusMessage(status));
         return platform::fail(pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message), std::move(status)));
     }
-    return TokenSession(library, *handle, true);
+    return TokenSession(library, *handle, true, slotID);
 }
 
-platform::Result<cades::Certificate> TokenSession::ReadFirstCertificate() const
+bool hasNonRepudiation(const X509* cert)
+{
+    // Key usage is cached by the parser; without the extension every usage is allowed, which does
+    // not mark a certificate as the signing one.
+    const uint32_t usage = X509_get_key_usage(const_cast<X509*>(cert));
+    return (X509_get_extension_flags(const_cast<X509*>(cert)) & EXFLAG_KUSAGE) != 0 &&
+           (usage & KU_NON_REPUDIATION) != 0;
+}
+
+namespace {
+
+// Cards hold a handful of certificates; more than this many are not looked at.
+constexpr CK_ULONG kMaxCertificates = 64;
+
+platform::Result<cades::Certificate> readCertificateValue(Pkcs11Module& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object)
+{
+    const std::array types{CKA_VALUE};
+    auto attrs = m.GetAttributeValue(h, object, types);
+    if (!attrs)
+        return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı.", attrs.error()));
+    if (attrs->empty())
+        return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı."));
+    // The bytes are kept as the card holds them: the signature file embeds them and hashes them.
+    auto cert = cades::Certificate::fromDer(attrs->front().Value);
+    if (!cert) {
+        ERR_clear_error();
+        return platform::fail(
+            codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", cert.error().text())));
+    }
+    return std::move(*cert);
+}
+
+// CKA_ID of an object; empty when the module has none to give.
+std::vector<unsigned char> objectID(Pkcs11Module& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object)
+{
+    const std::array types{CKA_ID};
+    auto attrs = m.GetAttributeValue(h, object, types);
+    if (!attrs || attrs->empty())
+        return {};
+    return std::move(attrs->front().Value);
+}
+
+} // namespace
+
+platform::Result<SigningCertificate> TokenSession::ReadSigningCertificate() const
 {
     if (!isOpen())
         return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
@@ -116,29 +163,45 @@ platform::Result<cades::Certificate> TokenSession::ReadFirstCertificate() const
     if (auto st = m.FindObjectsInit(h, tmpl); !st)
         return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı.", st.error()));
 
-    std::vector<unsigned char> der;
+    // The search ends before any value is read: some modules refuse other calls during a search.
+    std::vector<CK_OBJECT_HANDLE> handles;
     {
         FindGuard guard(m, h, "sertifika arama sonlandırılamadı");
-        auto found = m.FindObjects(h, 1);
-        if (!found || found->Handles.empty())
-            return platform::fail(codeError(pkcs11codes::NoCertificate, "Kartta sertifika bulunamadı."));
-        const std::array types{CKA_VALUE};
-        auto attrs = m.GetAttributeValue(h, found->Handles.front(), types);
-        if (!attrs)
-            return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı.", attrs.error()));
-        if (attrs->empty())
-            return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı."));
-        der = std::move(attrs->front().Value);
+        while (handles.size() < kMaxCertificates) {
+            const CK_ULONG window = kMaxCertificates - handles.size();
+            auto found = m.FindObjects(h, window);
+            if (!found || found->Handles.empty())
+                break;
+            handles.insert(handles.end(), found->Handles.begin(), found->Handles.end());
+            // A window not filled holds the last of them.
+            if (found->Handles.size() < window)
+                break;
+        }
     }
+    if (handles.empty())
+        return platform::fail(codeError(pkcs11codes::NoCertificate, "Kartta sertifika bulunamadı."));
 
-    // The bytes are kept as the card holds them: the signature file embeds them and hashes them.
-    auto cert = cades::Certificate::fromDer(der);
-    if (!cert) {
-        ERR_clear_error();
-        return platform::fail(
-            codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", cert.error().text())));
+    // Read in order until a non-repudiation certificate turns up; the first is the fallback, and
+    // its read error is the answer when it is needed and unreadable.
+    std::optional<platform::Result<cades::Certificate>> first;
+    std::size_t chosen = 0;
+    std::optional<cades::Certificate> signing;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        auto cert = readCertificateValue(m, h, handles[i]);
+        if (cert && hasNonRepudiation(cert->x509())) {
+            chosen = i;
+            signing = std::move(*cert);
+            break;
+        }
+        if (i == 0)
+            first = std::move(cert);
     }
-    return std::move(*cert);
+    if (!signing) {
+        if (!*first)
+            return platform::fail(std::move(first->error()));
+        signing = std::move(**first);
+    }
+    return SigningCertificate{std::move(*signing), objectID(m, h, handles[chosen])};
 }
 
 } // namespace tarvikvx

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -14,6 +15,18 @@
 
 namespace tarvikvx {
 
+// Which certificate of a token signs: the first whose key usage has non-repudiation (the qualified
+// signature certificate of a card that also holds an authentication pair), else the first one, so a
+// one-certificate card behaves as it always did. Its key is the private key with the same CKA_ID
+// (NewPkcs11Signer). Certificate reads, signatures and the watcher all go through this one choice.
+struct SigningCertificate {
+    cades::Certificate cert;
+    std::vector<unsigned char> id; // CKA_ID; empty when the module gives none
+};
+
+// The certificate's key usage has non-repudiation (contentCommitment).
+bool hasNonRepudiation(const X509* cert);
+
 class TokenSession {
 public:
     // The state a signer borrows: it outlives the TokenSession object only as an empty shell
@@ -22,10 +35,11 @@ public:
         std::shared_ptr<Pkcs11Library> lib; // none once closed
         CK_SESSION_HANDLE handle = 0;
         bool loggedIn = false;
+        CK_SLOT_ID slot = 0;
     };
 
     TokenSession() = default; // a closed session
-    TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn);
+    TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn, CK_SLOT_ID slot = 0);
     TokenSession(TokenSession&&) noexcept = default;
     TokenSession& operator=(TokenSession&& other) noexcept;
     TokenSession(const TokenSession&) = delete;
@@ -38,13 +52,15 @@ public:
     bool isOpen() const noexcept { return state_ && state_->lib; }
     bool loggedIn() const noexcept { return state_ && state_->loggedIn; }
     CK_SESSION_HANDLE handle() const noexcept { return state_ ? state_->handle : 0; }
+    CK_SLOT_ID slot() const noexcept { return state_ ? state_->slot : 0; }
     const std::shared_ptr<Pkcs11Library>& library() const noexcept;
     std::weak_ptr<State> borrow() const noexcept { return state_; }
 
-    // The first X.509 certificate the token shows in this session, its bytes exactly as read; fails
-    // with "find_init_failed", "no_certificate", "cert_read_failed" or "cert_parse_failed". The
-    // session stays open.
-    platform::Result<cades::Certificate> ReadFirstCertificate() const;
+    // The certificate that signs, chosen among the X.509 certificates the token shows in this session
+    // (see SigningCertificate); its bytes exactly as read. Fails with "find_init_failed",
+    // "no_certificate", or, when the first certificate is the one chosen, "cert_read_failed" or
+    // "cert_parse_failed". The session stays open.
+    platform::Result<SigningCertificate> ReadSigningCertificate() const;
 
 private:
     std::shared_ptr<State> state_;

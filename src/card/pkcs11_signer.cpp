@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include <openssl/x509.h>
@@ -42,8 +43,10 @@ std::span<const unsigned char> digestPrefix(std::string_view hashName)
 }
 
 Pkcs11Signer::Pkcs11Signer(std::weak_ptr<TokenSession::State> session, CK_OBJECT_HANDLE keyObj,
-                           platform::crypto::X509Ptr cert, platform::crypto::EvpPkeyPtr publicKey)
-    : session_(std::move(session)), keyObj_(keyObj), cert_(std::move(cert)), public_(std::move(publicKey))
+                           platform::crypto::X509Ptr cert, platform::crypto::EvpPkeyPtr publicKey,
+                           SecretPin contextPin, bool alwaysAuthenticate)
+    : session_(std::move(session)), keyObj_(keyObj), cert_(std::move(cert)), public_(std::move(publicKey)),
+      contextPin_(std::move(contextPin)), alwaysAuthenticate_(alwaysAuthenticate)
 {
 }
 
@@ -59,6 +62,16 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
     if (auto st = m.SignInit(state->handle, mechanisms, keyObj_); !st)
         return platform::fail(pkcs11Error(std::string(pkcs11codes::SignInitFailed), "İmza başlatılamadı.", st.error()));
 
+    if (alwaysAuthenticate_) {
+        // A refused PIN here is answered as at the session's login, with the token's PIN status.
+        if (auto login = m.Login(state->handle, CKU_CONTEXT_SPECIFIC, contextPin_.view()); !login) {
+            std::string status = pinStatusAfterLogin(*state->lib, state->slot, login.error());
+            std::string message(pinStatusMessage(status));
+            return platform::fail(pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message),
+                                              std::move(status)));
+        }
+    }
+
     // The token pads (PKCS #1 v1.5) but does not hash: it signs the DigestInfo we hand it.
     const auto prefix = digestPrefix(hashName);
     std::vector<unsigned char> data;
@@ -72,28 +85,55 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
     return std::move(*sig);
 }
 
-platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSession& session, X509* certificate)
+namespace {
+
+// The first private key the template finds: a handle, none, or the error of starting the search.
+platform::Result<std::optional<CK_OBJECT_HANDLE>> firstPrivateKey(Pkcs11Module& m, CK_SESSION_HANDLE h,
+                                                                  std::span<const Attribute> tmpl)
+{
+    if (auto st = m.FindObjectsInit(h, tmpl); !st)
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı.", st.error()));
+    auto found = m.FindObjects(h, 1);
+    // C_FindObjectsFinal runs before any result is returned, as on every exit of the search.
+    if (auto st = m.FindObjectsFinal(h); !st)
+        smartlog::logger().Warning("pkcs11", "anahtar arama sonlandırılamadı", st.error().text());
+    if (!found || found->Handles.empty())
+        return std::optional<CK_OBJECT_HANDLE>();
+    return std::optional<CK_OBJECT_HANDLE>(found->Handles.front());
+}
+
+// CKA_ALWAYS_AUTHENTICATE; a module that does not know the attribute has no such keys.
+bool needsPinPerUse(Pkcs11Module& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
+{
+    const std::array types{CKA_ALWAYS_AUTHENTICATE};
+    auto attrs = m.GetAttributeValue(h, key, types);
+    if (!attrs || attrs->empty() || attrs->front().Value.size() != sizeof(CK_BBOOL))
+        return false;
+    return attrs->front().Value.front() != CK_FALSE;
+}
+
+} // namespace
+
+platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSession& session, X509* certificate,
+                                                                std::span<const unsigned char> keyID,
+                                                                std::string_view pin)
 {
     if (!session.isOpen())
         return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı."));
     Pkcs11Module& m = session.library()->ctx();
     const CK_SESSION_HANDLE h = session.handle();
 
-    const std::array tmpl{Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY)};
-    if (auto st = m.FindObjectsInit(h, tmpl); !st)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı.", st.error()));
-
-    CK_OBJECT_HANDLE key = 0;
-    {
-        auto found = m.FindObjects(h, 1);
-        // C_FindObjectsFinal runs before any result is returned, as on every exit of the search.
-        if (auto st = m.FindObjectsFinal(h); !st)
-            smartlog::logger().Warning("pkcs11", "anahtar arama sonlandırılamadı", st.error().text());
-        if (!found || found->Handles.empty())
-            return platform::fail(
-                pkcs11Error(std::string(pkcs11codes::NoPrivateKey), "Karta ait özel anahtar bulunamadı."));
-        key = found->Handles.front();
+    std::optional<CK_OBJECT_HANDLE> key;
+    if (!keyID.empty()) {
+        const std::array byID{Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY), Attribute::bytes(CKA_ID, keyID)};
+        key = TRY(firstPrivateKey(m, h, byID));
     }
+    if (!key) {
+        const std::array any{Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY)};
+        key = TRY(firstPrivateKey(m, h, any));
+    }
+    if (!key)
+        return platform::fail(pkcs11Error(std::string(pkcs11codes::NoPrivateKey), "Karta ait özel anahtar bulunamadı."));
 
     if (certificate == nullptr)
         return platform::fail(pkcs11Error(std::string(pkcs11codes::NoCertificate), "Kartta sertifika bulunamadı."));
@@ -104,7 +144,9 @@ platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSessi
         return platform::fail(pkcs11Error(std::string(pkcs11codes::CertParseFailed),
                                           "Sertifika çözümlenemedi: " +
                                               platform::crypto::opensslError("public key").text()));
-    return std::make_unique<Pkcs11Signer>(session.borrow(), key, std::move(cert), std::move(pub));
+    const bool perUse = needsPinPerUse(m, h, *key);
+    return std::make_unique<Pkcs11Signer>(session.borrow(), *key, std::move(cert), std::move(pub),
+                                          perUse ? SecretPin(pin) : SecretPin(), perUse);
 }
 
 } // namespace tarvikvx

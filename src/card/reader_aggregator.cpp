@@ -90,8 +90,8 @@ platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID s
     if (!lib)
         return platform::fail(noTokenError());
     TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
-    const cades::Certificate cert = TRY(session.ReadFirstCertificate());
-    CertificateInfo info = certificateInfoFrom(slotID, cert.x509());
+    const SigningCertificate signing = TRY(session.ReadSigningCertificate());
+    CertificateInfo info = certificateInfoFrom(slotID, signing.cert.x509());
     session.Close();
     return info;
 }
@@ -103,9 +103,9 @@ platform::Result<SlotSession> ReaderAggregator::openSlotSessionLocked(CK_SLOT_ID
         return platform::fail(noTokenError());
     // Any failure below leaves through the session's destructor, which closes it.
     TokenSession session = TRY(OpenTokenSession(lib, slotID, pin));
-    cades::Certificate cert = TRY(session.ReadFirstCertificate());
-    std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, cert.x509()));
-    return SlotSession{std::move(session), std::move(cert), std::move(signer)};
+    SigningCertificate signing = TRY(session.ReadSigningCertificate());
+    std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, signing.cert.x509(), signing.id, pin));
+    return SlotSession{std::move(session), std::move(signing.cert), std::move(signer)};
 }
 
 platform::Status ReaderAggregator::useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin,
@@ -228,12 +228,12 @@ SlotCertificateRead ReaderAggregator::readSlotCertificate(std::string_view vendo
     auto session = OpenTokenSession(it->lib, slotID, {});
     if (!session)
         return SlotCertificateRead{nullptr, true, std::move(session.error())};
-    auto cert = session->ReadFirstCertificate();
+    auto signing = session->ReadSigningCertificate();
     session->Close();
-    if (!cert)
-        return SlotCertificateRead{nullptr, true, std::move(cert.error())};
-    X509_up_ref(cert->x509());
-    return SlotCertificateRead{platform::crypto::X509Ptr(cert->x509()), true, std::nullopt};
+    if (!signing)
+        return SlotCertificateRead{nullptr, true, std::move(signing.error())};
+    X509_up_ref(signing->cert.x509());
+    return SlotCertificateRead{platform::crypto::X509Ptr(signing->cert.x509()), true, std::nullopt};
 }
 
 } // namespace tarvikvx

@@ -5,6 +5,7 @@
 
 #include "cades/sign.hpp"
 #include "card/reader_aggregator.hpp"
+#include "card/secret_pin.hpp"
 #include "dn/dn.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codec/base64.hpp"
@@ -59,6 +60,10 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
 
 platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request)
 {
+    struct PinWipe {
+        std::string& pin;
+        ~PinWipe() { wipePin(pin); }
+    } wipe{request.Pin};
     const auto lock = aggregator.lock();
     TRY(decodeContent(request.ContentXmlBase64));
     const std::string existing = TRY(decodeExistingSgn(std::move(request.ExistingSgnBase64)));

@@ -324,5 +324,24 @@ TEST_F(BatchWithMock, CancellationIsNoticedBetweenItems)
     EXPECT_EQ(mock_->openSessions(), 0);
 }
 
+TEST_F(BatchWithMock, AKeyThatWantsThePinEachTimeGetsItPerItemAndARefusalEndsTheTries)
+{
+    load("alwaysauth=1");
+    const std::string three = batch(item("a") + "," + item("b") + "," + item("c"));
+    post(three);
+    EXPECT_EQ(mock_->calls("C_Login"), 4); // the session's, then one per document
+
+    // The card refuses the PIN at the second document: the rest are not tried, so no more tries go.
+    rescript("alwaysauth=1 tokenflags=0x20000", "fail C_Login 0xA0 nth=3\n");
+    mock_->resetCounts();
+    const auto rec = post(batch(item("a") + "," + item("b") + "," + item("c") + "," + item("d")));
+    const std::string finalTry = "Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız kilitlenir.";
+    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"İmzalama başarısız.\"},"
+                          "{\"id\":\"b\",\"error\":\"" + finalTry + "\"},{\"id\":\"c\",\"error\":\"" + finalTry + "\"},"
+                          "{\"id\":\"d\",\"error\":\"" + finalTry + "\"}]}\n");
+    EXPECT_EQ(mock_->calls("C_Login"), 3);
+    EXPECT_EQ(mock_->calls("C_SignInit"), 2);
+}
+
 } // namespace
 } // namespace tarvikvx

@@ -274,6 +274,15 @@ TEST_F(SignWithMock, WrongPinReportsThePinStatusWhenTheTokenKnowsIt)
     EXPECT_EQ(mock_->calls("C_Sign"), 0);
     ASSERT_EQ(reports().size(), 3u);
     EXPECT_EQ(std::get<1>(reports()[0]), 0);
+
+    // A key that wants the PIN again before its use: the card's refusal then is the same answer.
+    rescript("alwaysauth=1 tokenflags=0x10000", "fail C_Login 0xA0 nth=2\n");
+    mock_->resetCounts();
+    const auto context = sign(body("QQ==", "1234"));
+    EXPECT_EQ(context.status(), 401);
+    EXPECT_EQ(context.body(), cases[2].expected + "\n");
+    EXPECT_EQ(mock_->calls("C_Sign"), 0);
+    EXPECT_EQ(mock_->openSessions(), 0);
 }
 
 TEST_F(SignWithMock, ContentAndExistingFileAreCheckedBeforeAnyCardCall)

@@ -45,7 +45,9 @@ struct SignOutcome {
 };
 
 // "/api/sign": one session, one login, the certificate search, the key search, then the signature
-// (C_GetAttributeValue and C_Sign are called twice each: length, then value).
+// (C_GetAttributeValue and C_Sign are called twice each: length, then value). The certificate's
+// CKA_ID (#3, which this token does not have) and the key's CKA_ALWAYS_AUTHENTICATE (#4, #5) are
+// optional: a module that cannot give them still signs, as a key without either.
 const std::map<std::string, SignOutcome> kSign = {
     {"C_OpenSession#1", {500, "session_open_failed", "Oturum açılamadı."}},
     {"C_Login#1", {401, "pin_incorrect", "Hatalı PIN."}},
@@ -55,6 +57,9 @@ const std::map<std::string, SignOutcome> kSign = {
     {"C_FindObjects#2", {500, "no_private_key", "Karta ait özel anahtar bulunamadı."}},
     {"C_GetAttributeValue#1", {500, "cert_read_failed", "Sertifika okunamadı."}},
     {"C_GetAttributeValue#2", {500, "cert_read_failed", "Sertifika okunamadı."}},
+    {"C_GetAttributeValue#3", {200, "", ""}},
+    {"C_GetAttributeValue#4", {200, "", ""}},
+    {"C_GetAttributeValue#5", {200, "", ""}},
     {"C_FindObjectsFinal#1", {200, "", "sertifika arama sonlandırılamadı"}},
     {"C_FindObjectsFinal#2", {200, "", "anahtar arama sonlandırılamadı"}},
     {"C_SignInit#1", {500, "sign_init_failed", "İmza başlatılamadı."}},
@@ -84,6 +89,9 @@ const std::map<std::string, BatchOutcome> kBatch = {
     {"C_FindObjects#2", {"Karta ait özel anahtar bulunamadı.", "Karta ait özel anahtar bulunamadı.", ""}},
     {"C_GetAttributeValue#1", {"Sertifika okunamadı.", "Sertifika okunamadı.", ""}},
     {"C_GetAttributeValue#2", {"Sertifika okunamadı.", "Sertifika okunamadı.", ""}},
+    {"C_GetAttributeValue#3", {"", "", ""}},
+    {"C_GetAttributeValue#4", {"", "", ""}},
+    {"C_GetAttributeValue#5", {"", "", ""}},
     {"C_FindObjectsFinal#1", {"", "", "sertifika arama sonlandırılamadı"}},
     {"C_FindObjectsFinal#2", {"", "", "anahtar arama sonlandırılamadı"}},
     {"C_SignInit#1", {kSignFailed, "", ""}},

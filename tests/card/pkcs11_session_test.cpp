@@ -205,9 +205,9 @@ TEST_F(MockSessionTest, ReadsTheCertificateWithoutLogin)
 {
     auto s = OpenTokenSession(lib_, 5, "");
     ASSERT_TRUE(s);
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert) << cert.error().text();
-    EXPECT_EQ(X509_cmp(cert->x509(), issued().cert.get()), 0);
+    EXPECT_EQ(X509_cmp(cert->cert.x509(), issued().cert.get()), 0);
     EXPECT_EQ(mock_->calls("C_FindObjectsInit"), mock_->calls("C_FindObjectsFinal"));
 }
 
@@ -238,7 +238,7 @@ TEST_P(CertificateErrorTest, Fails)
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
     mock_->resetCounts();
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_FALSE(cert);
     EXPECT_EQ(cardError(cert.error()).Code, c.code);
     EXPECT_TRUE(cert.error().text().starts_with(c.messagePrefix)) << cert.error().text();
@@ -265,9 +265,9 @@ TEST_F(MockSessionTest, FindFinalFailureDoesNotChangeTheResult)
     mock_->script(slotLine() + "fail C_FindObjectsFinal 0x30\n");
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert) << cert.error().text();
-    auto signer = NewPkcs11Signer(*s, cert->x509());
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_TRUE(signer) << signer.error().text();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warning [pkcs11] sertifika arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR",
@@ -278,9 +278,9 @@ TEST_F(MockSessionTest, SignerSignsTheDigestInfo)
 {
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->x509());
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_TRUE(signer) << signer.error().text();
     EXPECT_EQ(EVP_PKEY_eq((*signer)->Public(), X509_get0_pubkey(issued().cert.get())), 1);
 
@@ -329,9 +329,9 @@ TEST_P(SignerErrorTest, Fails)
     mock_->script(slotLine(c.slotExtra) + c.directives);
     auto s = OpenTokenSession(lib_, 5, c.pin);
     ASSERT_TRUE(s) << s.error().text();
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->x509());
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     platform::Error err;
     if (!c.keyFound) {
         ASSERT_FALSE(signer);
@@ -361,10 +361,10 @@ TEST_F(MockSessionTest, KeySearchFailureHasItsOwnMessage)
 {
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert);
     mock_->script(slotLine() + "fail C_FindObjectsInit 0x30\n");
-    auto signer = NewPkcs11Signer(*s, cert->x509());
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_FALSE(signer);
     EXPECT_EQ(cardError(signer.error()).Code, "find_init_failed");
     EXPECT_EQ(signer.error().text(), "Anahtar aranamadı.");
@@ -374,9 +374,9 @@ TEST_F(MockSessionTest, SignerAfterCloseFailsWithoutTouchingTheModule)
 {
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
-    auto cert = s->ReadFirstCertificate();
+    auto cert = s->ReadSigningCertificate();
     ASSERT_TRUE(cert);
-    auto signer = NewPkcs11Signer(*s, cert->x509());
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_TRUE(signer);
     s->Close();
     mock_->resetCounts();
@@ -385,6 +385,83 @@ TEST_F(MockSessionTest, SignerAfterCloseFailsWithoutTouchingTheModule)
     ASSERT_FALSE(sig);
     EXPECT_EQ(cardError(sig.error()).Code, "sign_init_failed");
     EXPECT_EQ(mock_->calls("C_SignInit"), 0);
+}
+
+// A key that asks for the PIN before every use gets a context-specific login after each C_SignInit,
+// with the PIN the session was opened with; a refused one is answered like a refused user login.
+struct ContextLoginCase {
+    const char* name;
+    const char* slotExtra;
+    const char* directives;
+    int logins;              // C_Login calls for the session and two signatures
+    const char* code;        // of the first signature; empty: both succeed
+    const char* pinStatus;
+};
+
+void PrintTo(const ContextLoginCase& c, std::ostream* os) { *os << c.name; }
+
+class ContextLoginTest : public MockSessionTest, public ::testing::WithParamInterface<ContextLoginCase> {};
+
+TEST_P(ContextLoginTest, SignsOrRefuses)
+{
+    const ContextLoginCase& c = GetParam();
+    mock_->script(slotLine(c.slotExtra) + c.directives);
+    auto s = OpenTokenSession(lib_, 5, "1234");
+    ASSERT_TRUE(s) << s.error().text();
+    auto cert = s->ReadSigningCertificate();
+    ASSERT_TRUE(cert);
+    auto signer = NewPkcs11Signer(*s, cert->cert.x509(), cert->id, "1234");
+    ASSERT_TRUE(signer) << signer.error().text();
+    const std::array<unsigned char, 32> digest{};
+    auto first = (*signer)->Sign(digest, "SHA-256");
+    if (std::string_view(c.code).empty()) {
+        ASSERT_TRUE(first) << first.error().text();
+        ASSERT_TRUE((*signer)->Sign(digest, "SHA-256"));
+    } else {
+        ASSERT_FALSE(first);
+        EXPECT_EQ(cardError(first.error()).Code, c.code);
+        EXPECT_EQ(cardError(first.error()).PinStatus, c.pinStatus);
+        EXPECT_EQ(first.error().text(), pinStatusMessage(c.pinStatus));
+    }
+    EXPECT_EQ(mock_->calls("C_Login"), c.logins);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextLoginTest,
+    ::testing::Values(
+        ContextLoginCase{"ordinary_key_logs_in_once", "", "", 1, "", ""},
+        ContextLoginCase{"pin_before_every_use", "alwaysauth=1", "", 3, "", ""},
+        ContextLoginCase{"refused_with_final_try", "alwaysauth=1 tokenflags=0x20000", "fail C_Login 0xA0 nth=2\n", 2,
+                         "pin_incorrect", "final_try"},
+        ContextLoginCase{"locked", "alwaysauth=1", "fail C_Login 0xA4 nth=2\n", 2, "pin_incorrect", "locked"},
+        ContextLoginCase{"card_gone", "alwaysauth=1", "fail C_Login 0x32 nth=2\n", 2, "pin_incorrect", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MockSessionTest, TheKeyIsTheOneWithTheCertificatesID)
+{
+    // The certificate's CKA_ID names the key; a module whose key carries another ID still signs with
+    // its first key, as a card without IDs always did.
+    for (const char* keyID : {"0a0b", ""}) {
+        SCOPED_TRACE(keyID);
+        mock_->script(slotLine(std::string("id=") + keyID));
+        auto s = OpenTokenSession(lib_, 5, "1234");
+        ASSERT_TRUE(s);
+        auto cert = s->ReadSigningCertificate();
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(cert->id.size(), std::string_view(keyID).size() / 2);
+        mock_->resetCounts();
+        auto signer = NewPkcs11Signer(*s, cert->cert.x509(), cert->id, "1234");
+        ASSERT_TRUE(signer) << signer.error().text();
+        EXPECT_EQ(mock_->calls("C_FindObjectsInit"), 1);
+        mock_->resetCounts();
+        const std::vector<unsigned char> otherID{0x01};
+        auto fallback = NewPkcs11Signer(*s, cert->cert.x509(), otherID, "1234");
+        ASSERT_TRUE(fallback) << fallback.error().text();
+        EXPECT_EQ(mock_->calls("C_FindObjectsInit"), 2);
+        EXPECT_EQ(mock_->calls("C_FindObjectsInit"), mock_->calls("C_FindObjectsFinal"));
+        EXPECT_EQ((*fallback)->keyObject(), (*signer)->keyObject());
+        EXPECT_FALSE((*signer)->alwaysAuthenticate());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The card code against a real PKCS #11 module: SoftHSM2 with tokens made in a temporary folder.
 
 #include <array>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +11,8 @@
 #include "dn/dn.hpp"
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
+#include "card/sign_document.hpp"
+#include "platform/codec/base64.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -169,6 +172,68 @@ TEST_F(SoftHsmTest, TwoTokensInOneModule)
     auto cert = agg.readSlotCertificate("custom-0", b.slot);
     ASSERT_FALSE(cert.error.has_value()) << cert.error->text();
     EXPECT_EQ(X509_cmp(cert.cert.get(), b.cert.get()), 0);
+}
+
+// A card with an authentication pair and a non-repudiation signing pair: whatever order the module
+// lists them in, the non-repudiation certificate answers and signs, with the key of its own CKA_ID.
+// With no such certificate the first one signs, again with its own key. The non-repudiation
+// certificate goes to the key that the module lists second, so "the first private key" is wrong.
+TEST_F(SoftHsmTest, TheSigningCertificateIsChosenAndSignsWithItsOwnKey)
+{
+    struct Case {
+        const char* name;
+        bool withNonRepudiation;
+    };
+    for (const Case c : {Case{"non-repudiation pair listed second", true}, Case{"no non-repudiation", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SoftHsm hsm(dir.path());
+        const SoftToken token = hsm.addEmptyToken("IKI ANAHTAR", "123456");
+        auto lib = NewPkcs11Library(hsm.modulePath().string());
+        ASSERT_TRUE(lib) << lib.error().text();
+        ReaderAggregator agg;
+        agg.addBinding(Vendor{"SoftHSM", "custom-0", {}}, *lib);
+
+        const testsupport::TokenKeyPair first = hsm.addKeyPair(token, "kimlik");
+        const testsupport::TokenKeyPair second = hsm.addKeyPair(token, "imza");
+        const auto keyOrder = hsm.objectIDs(token, CKO_PRIVATE_KEY);
+        ASSERT_EQ(keyOrder.size(), 2u);
+        const testsupport::TokenKeyPair& listedFirst = keyOrder[0] == first.keyID ? first : second;
+        const testsupport::TokenKeyPair& listedSecond = keyOrder[0] == first.keyID ? second : first;
+
+        testsupport::CertOptions auth;
+        auth.commonName = "KIMLIK DOGRULAMA";
+        auth.nonRepudiation = false;
+        testsupport::CertOptions sign = auth;
+        sign.commonName = "NITELIKLI IMZA";
+        sign.nonRepudiation = c.withNonRepudiation;
+        const auto authCert = ca().issueFor(listedFirst.publicKey.get(), auth);
+        const auto signCert = ca().issueFor(listedSecond.publicKey.get(), sign);
+        // The certificates are made in the other order than the keys are listed.
+        hsm.addCertificate(token, listedSecond.keyID, signCert.cert.get(), "imza");
+        hsm.addCertificate(token, listedFirst.keyID, authCert.cert.get(), "kimlik");
+        const auto certOrder = hsm.objectIDs(token, CKO_CERTIFICATE);
+        ASSERT_EQ(certOrder.size(), 2u);
+        X509* expected = signCert.cert.get();
+        if (!c.withNonRepudiation)
+            expected = certOrder[0] == listedFirst.keyID ? authCert.cert.get() : signCert.cert.get();
+
+        auto info = agg.ReadCertificate(token.slot, "");
+        ASSERT_TRUE(info) << info.error().text();
+        EXPECT_EQ(info->SerialNumber, serialNumberText(expected));
+        auto watched = agg.readSlotCertificate("custom-0", token.slot);
+        ASSERT_FALSE(watched.error.has_value()) << watched.error->text();
+        EXPECT_EQ(X509_cmp(watched.cert.get(), expected), 0);
+
+        const std::string content = "<kvx>iki anahtarlı kart</kvx>";
+        auto signed_ = signDocument(agg, SignRequest{platform::codec::base64Encode(content), token.slot, token.pin, {}});
+        ASSERT_TRUE(signed_) << signed_.error().text();
+        EXPECT_EQ(signed_->CertificateSerial, serialNumberText(expected));
+        const auto caPem = dir.path() / "ca.pem";
+        std::ofstream(caPem) << ca().certPem();
+        const std::string sgn(signed_->SgnBytes.begin(), signed_->SgnBytes.end());
+        EXPECT_EQ(testsupport::opensslVerifiedSigners(dir.path(), sgn, content, caPem), 1);
+    }
 }
 
 } // namespace

@@ -188,6 +188,78 @@ std::vector<unsigned char> attributeBytes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDL
     return v;
 }
 
+std::vector<unsigned char> randomKeyID()
+{
+    std::vector<unsigned char> id(8);
+    RAND_bytes(id.data(), static_cast<int>(id.size()));
+    return id;
+}
+
+// An RSA-2048 pair on the token (private key private, sensitive, for signing) with CKA_ID `id`.
+crypto::EvpPkeyPtr generateKeyPair(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, std::string keyLabel,
+                                   std::vector<unsigned char> id)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG bits = 2048;
+    std::array<unsigned char, 3> exponent{0x01, 0x00, 0x01};
+    std::array pubTmpl{
+        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_VERIFY, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_MODULUS_BITS, &bits, sizeof bits},
+        CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()},
+        CK_ATTRIBUTE{CKA_ID, id.data(), id.size()},
+        CK_ATTRIBUTE{CKA_LABEL, keyLabel.data(), keyLabel.size()},
+    };
+    std::array privTmpl{
+        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_PRIVATE, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_SENSITIVE, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_EXTRACTABLE, &no, sizeof no},
+        CK_ATTRIBUTE{CKA_SIGN, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_ID, id.data(), id.size()},
+        CK_ATTRIBUTE{CKA_LABEL, keyLabel.data(), keyLabel.size()},
+    };
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0;
+    CK_OBJECT_HANDLE priv = 0;
+    check(fn->C_GenerateKeyPair(s, &gen, pubTmpl.data(), pubTmpl.size(), privTmpl.data(), privTmpl.size(), &pub,
+                                &priv),
+          "C_GenerateKeyPair");
+    const auto modulus = attributeBytes(fn, s, pub, CKA_MODULUS);
+    const auto exp = attributeBytes(fn, s, pub, CKA_PUBLIC_EXPONENT);
+    return rsaPublicKey(modulus, exp);
+}
+
+// A public X.509 certificate object whose value is `der` and whose CKA_ID is `id`.
+void storeCertificate(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, std::vector<unsigned char> id, X509* cert,
+                      const std::string& der, std::string certLabel)
+{
+    unsigned char* subj = nullptr;
+    const int subjLen = i2d_X509_NAME(X509_get_subject_name(cert), &subj);
+    if (subjLen <= 0)
+        fail("subject encoding");
+    std::vector<unsigned char> subject(subj, subj + subjLen);
+    OPENSSL_free(subj);
+
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    std::array certTmpl{
+        CK_ATTRIBUTE{CKA_CLASS, &certClass, sizeof certClass},
+        CK_ATTRIBUTE{CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
+        CK_ATTRIBUTE{CKA_PRIVATE, &no, sizeof no},
+        CK_ATTRIBUTE{CKA_ID, id.data(), id.size()},
+        CK_ATTRIBUTE{CKA_LABEL, certLabel.data(), certLabel.size()},
+        CK_ATTRIBUTE{CKA_SUBJECT, subject.data(), subject.size()},
+        CK_ATTRIBUTE{CKA_VALUE, const_cast<char*>(der.data()), der.size()},
+    };
+    CK_OBJECT_HANDLE certObj = 0;
+    check(fn->C_CreateObject(s, certTmpl.data(), certTmpl.size(), &certObj), "C_CreateObject");
+}
+
 } // namespace
 
 std::string softHsmSystemModule()
@@ -300,71 +372,59 @@ SoftToken SoftHsm::makeToken(CK_FUNCTION_LIST* fn, const std::string& label, con
     SessionScope s(fn, t.slot);
     s.login(CKU_USER, pin);
 
-    t.keyID.resize(8);
-    RAND_bytes(t.keyID.data(), static_cast<int>(t.keyID.size()));
-    CK_BBOOL yes = CK_TRUE;
-    CK_BBOOL no = CK_FALSE;
-    CK_ULONG bits = 2048;
-    std::array<unsigned char, 3> exponent{0x01, 0x00, 0x01};
-    std::string keyLabel = label + " key";
-    std::array pubTmpl{
-        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_VERIFY, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_MODULUS_BITS, &bits, sizeof bits},
-        CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()},
-        CK_ATTRIBUTE{CKA_ID, t.keyID.data(), t.keyID.size()},
-        CK_ATTRIBUTE{CKA_LABEL, keyLabel.data(), keyLabel.size()},
-    };
-    std::array privTmpl{
-        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_PRIVATE, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_SENSITIVE, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_EXTRACTABLE, &no, sizeof no},
-        CK_ATTRIBUTE{CKA_SIGN, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_ID, t.keyID.data(), t.keyID.size()},
-        CK_ATTRIBUTE{CKA_LABEL, keyLabel.data(), keyLabel.size()},
-    };
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub = 0;
-    CK_OBJECT_HANDLE priv = 0;
-    check(fn->C_GenerateKeyPair(s.handle(), &gen, pubTmpl.data(), pubTmpl.size(), privTmpl.data(), privTmpl.size(),
-                                &pub, &priv),
-          "C_GenerateKeyPair");
-
-    const auto modulus = attributeBytes(fn, s.handle(), pub, CKA_MODULUS);
-    const auto exp = attributeBytes(fn, s.handle(), pub, CKA_PUBLIC_EXPONENT);
-    crypto::EvpPkeyPtr publicKey = rsaPublicKey(modulus, exp);
+    t.keyID = randomKeyID();
+    crypto::EvpPkeyPtr publicKey = generateKeyPair(fn, s.handle(), label + " key", t.keyID);
     Issued issued = ca.issueFor(publicKey.get(), options);
-
     const std::string der = storedBytes(toDer(issued.cert.get()));
-    unsigned char* subj = nullptr;
-    const int subjLen = i2d_X509_NAME(X509_get_subject_name(issued.cert.get()), &subj);
-    if (subjLen <= 0)
-        fail("subject encoding");
-    std::vector<unsigned char> subject(subj, subj + subjLen);
-    OPENSSL_free(subj);
-
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE certType = CKC_X_509;
-    std::string certLabel = label + " cert";
-    std::array certTmpl{
-        CK_ATTRIBUTE{CKA_CLASS, &certClass, sizeof certClass},
-        CK_ATTRIBUTE{CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
-        CK_ATTRIBUTE{CKA_TOKEN, &yes, sizeof yes},
-        CK_ATTRIBUTE{CKA_PRIVATE, &no, sizeof no},
-        CK_ATTRIBUTE{CKA_ID, t.keyID.data(), t.keyID.size()},
-        CK_ATTRIBUTE{CKA_LABEL, certLabel.data(), certLabel.size()},
-        CK_ATTRIBUTE{CKA_SUBJECT, subject.data(), subject.size()},
-        CK_ATTRIBUTE{CKA_VALUE, const_cast<char*>(der.data()), der.size()},
-    };
-    CK_OBJECT_HANDLE certObj = 0;
-    check(fn->C_CreateObject(s.handle(), certTmpl.data(), certTmpl.size(), &certObj), "C_CreateObject");
+    storeCertificate(fn, s.handle(), t.keyID, issued.cert.get(), der, label + " cert");
 
     t.cert = std::move(issued.cert);
     t.certDer = der;
     X509_up_ref(ca.cert());
     t.caCert.reset(ca.cert());
     return t;
+}
+
+TokenKeyPair SoftHsm::addKeyPair(const SoftToken& token, const std::string& keyLabel)
+{
+    CK_FUNCTION_LIST* fn = functionsOf(module_);
+    InitScope init(fn);
+    SessionScope s(fn, token.slot);
+    s.login(CKU_USER, token.pin);
+    TokenKeyPair pair;
+    pair.keyID = randomKeyID();
+    pair.publicKey = generateKeyPair(fn, s.handle(), keyLabel, pair.keyID);
+    return pair;
+}
+
+void SoftHsm::addCertificate(const SoftToken& token, const std::vector<unsigned char>& keyID, X509* cert,
+                             const std::string& certLabel)
+{
+    CK_FUNCTION_LIST* fn = functionsOf(module_);
+    InitScope init(fn);
+    SessionScope s(fn, token.slot);
+    s.login(CKU_USER, token.pin);
+    storeCertificate(fn, s.handle(), keyID, cert, toDer(cert), certLabel);
+}
+
+std::vector<std::vector<unsigned char>> SoftHsm::objectIDs(const SoftToken& token, CK_OBJECT_CLASS objectClass)
+{
+    CK_FUNCTION_LIST* fn = functionsOf(module_);
+    InitScope init(fn);
+    SessionScope s(fn, token.slot);
+    s.login(CKU_USER, token.pin);
+    CK_OBJECT_CLASS cls = objectClass;
+    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+    check(fn->C_FindObjectsInit(s.handle(), &tmpl, 1), "C_FindObjectsInit");
+    std::array<CK_OBJECT_HANDLE, 16> found{};
+    CK_ULONG n = 0;
+    const CK_RV rv = fn->C_FindObjects(s.handle(), found.data(), found.size(), &n);
+    fn->C_FindObjectsFinal(s.handle());
+    check(rv, "C_FindObjects");
+    std::vector<std::vector<unsigned char>> ids;
+    for (CK_ULONG i = 0; i < n; ++i)
+        ids.push_back(attributeBytes(fn, s.handle(), found[i], CKA_ID));
+    return ids;
 }
 
 } // namespace tarvikvx::testsupport

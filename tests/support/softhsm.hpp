@@ -44,6 +44,12 @@ struct SoftToken {
     platform::crypto::X509Ptr caCert; // its issuer
 };
 
+// A key pair generated on a token after it was made.
+struct TokenKeyPair {
+    std::vector<unsigned char> keyID;   // CKA_ID of both halves
+    platform::crypto::EvpPkeyPtr publicKey;
+};
+
 class SoftHsm {
 public:
     // `dir` must exist and belong to the test; the module copy, configuration and tokens go there.
@@ -63,6 +69,16 @@ public:
 
     // An initialised token without any object.
     SoftToken addEmptyToken(const std::string& label, const std::string& pin);
+
+    // Further objects on an existing token, for cards with more than one key: an RSA-2048 pair without
+    // a certificate, and a public certificate object with a given CKA_ID.
+    TokenKeyPair addKeyPair(const SoftToken& token, const std::string& keyLabel);
+    void addCertificate(const SoftToken& token, const std::vector<unsigned char>& keyID, X509* cert,
+                        const std::string& certLabel);
+    // The CKA_IDs of the token's objects of a class (CKO_PRIVATE_KEY, CKO_CERTIFICATE), in the order
+    // the module lists them. SoftHSM keeps no creation order; the order holds while the module stays
+    // initialised, so ask while the code under test has it loaded.
+    std::vector<std::vector<unsigned char>> objectIDs(const SoftToken& token, CK_OBJECT_CLASS objectClass);
 
 private:
     SoftToken makeToken(CK_FUNCTION_LIST* fn, const std::string& label, const std::string& pin, const TestCA& ca,

@@ -251,20 +251,25 @@ TEST(PublishedTrustData, LoadsAndChainsTheCurrentIssuingCAs)
     ASSERT_TRUE(data) << data.error().text();
     auto pools = LoadPools(*data, "8533b25e01b3e79b9ac44b2c1b45cec05a3632d66e425d513f438a567650022f");
     ASSERT_TRUE(pools) << pools.error().text();
-    // 18 deposit roots + 14 extra roots; 20 deposit intermediates + 3 extra ones.
+    // 18 deposit roots + 14 extra roots; 20 deposit intermediates + 4 extra ones.
     EXPECT_EQ(pools->roots.size(), 32u);
-    EXPECT_EQ(pools->intermediates.size(), 23u);
+    EXPECT_EQ(pools->intermediates.size(), 24u);
 
     // Each extra issuing CA is in the intermediate pool and chains to its root in the root pool, so a
     // signature under it validates without the signature file carrying the CA.
+    // Each is checked at a time inside its own validity.
     struct Case {
         const char* file;
         const char* rootCN;
+        time_t at;
     };
+    constexpr time_t k2024July = 1719835200; // 2024-07-01
+    constexpr time_t k2026July = 1782864000; // 2026-07-01
     const Case cases[] = {
-        {"kamusm-nes-surum6.crt", "Kamu SM Kök Sertifika Hizmet Sağlayıcısı - Sürüm 6"},
-        {"eguven-nes-s7.crt", "E-GÜVEN Kök Elektronik Sertifika Hizmet Sağlayıcısı S7"},
-        {"turktrust-nes-h7.crt", "TÜRKTRUST Elektronik Sertifika Hizmet Sağlayıcısı H7"},
+        {"kamusm-nes-surum6.crt", "Kamu SM Kök Sertifika Hizmet Sağlayıcısı - Sürüm 6", k2024July},
+        {"kamusm-nes-surum7.crt", "Kamu SM Kök Sertifika Hizmet Sağlayıcısı - Sürüm 7", k2026July},
+        {"eguven-nes-s7.crt", "E-GÜVEN Kök Elektronik Sertifika Hizmet Sağlayıcısı S7", k2024July},
+        {"turktrust-nes-h7.crt", "TÜRKTRUST Elektronik Sertifika Hizmet Sağlayıcısı H7", k2024July},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -280,7 +285,7 @@ TEST(PublishedTrustData, LoadsAndChainsTheCurrentIssuingCAs)
         ASSERT_NE(ca, nullptr);
         platform::crypto::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
         ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), pools->roots.trustStore(), ca, nullptr), 1);
-        X509_STORE_CTX_set_time(ctx.get(), 0, 1719835200); // 2024-07-01
+        X509_STORE_CTX_set_time(ctx.get(), 0, c.at);
         ASSERT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
         STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
         ASSERT_EQ(sk_X509_num(chain), 2);
