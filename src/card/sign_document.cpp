@@ -57,9 +57,9 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
     return result;
 }
 
-platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request)
+platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request, const CardLockWait& wait)
 {
-    const auto lock = aggregator.lock();
+    const CardLock lock = TRY(aggregator.lockFor(wait));
     TRY(decodeContent(request.ContentXmlBase64));
     const std::string existing = TRY(decodeExistingSgn(std::move(request.ExistingSgnBase64)));
 

@@ -73,7 +73,7 @@ Error ioError(Io io, int err)
     case Io::eof:
         return Error("unexpected EOF");
     case Io::timeout:
-        return Error("i/o timeout");
+        return errIoTimeout();
     case Io::canceled:
         return Error("request canceled");
     default:
@@ -303,6 +303,8 @@ public:
         conn_.writeDeadline = deadline;
         return ok();
     }
+
+    TimePoint writeDeadline() const override { return conn_.writeDeadline; }
 
     bool headerSent() const noexcept { return headerSent_; }
     bool failed() const noexcept { return failed_.has_value(); }

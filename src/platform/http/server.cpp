@@ -164,8 +164,8 @@ struct Server::Impl final : detail::ConnectionHost {
     }
 
     // The watcher takes a socket into its poll set only once its handler has run for kWatchDelay: a
-    // quick request ends before anyone looks, and costs the watcher nothing. Only a watcher asleep for
-    // good has to be woken to time it; one that is timing others comes back on its own.
+    // quick request ends before anyone looks, and costs the watcher nothing. Only a watcher waiting
+    // without a timeout has to be woken to time it; one that is timing others comes back on its own.
     void watchHangup(ConnectionSlot& slot) override
     {
         slot.watchFrom.store((Clock::now() + kWatchDelay).time_since_epoch().count());
@@ -355,12 +355,13 @@ struct Server::Impl final : detail::ConnectionHost {
                 if (stopWatcher)
                     return;
                 timeoutMs = scanWatches(fds, watched);
-                if (timeoutMs < 0 && fds.size() == 1) {
-                    // About to sleep for good: say so, then look once more, so that a watch that
-                    // started during the first look is either seen now or wakes us.
+                if (timeoutMs < 0) {
+                    // About to wait without a timeout, which is sleeping for good as far as new
+                    // watches go, even with sockets in the poll set: say so, then look once more, so
+                    // that a watch that started during the first look is either seen now or wakes us.
                     watcherAsleep.store(true);
                     timeoutMs = scanWatches(fds, watched);
-                    if (timeoutMs >= 0 || fds.size() > 1)
+                    if (timeoutMs >= 0)
                         watcherAsleep.store(false);
                 }
             }
@@ -487,6 +488,16 @@ Status Server::serve()
     }
     s.changed.notify_all();
     return result;
+}
+
+bool Server::waitForConnections(TimePoint until)
+{
+    Impl& s = *impl_;
+    std::unique_lock lock(s.connsMu);
+    const bool done = s.changed.wait_until(lock, until, [&] { return !s.liveConnectionsLocked(); });
+    lock.unlock();
+    s.reap(false);
+    return done;
 }
 
 Status Server::shutdown(std::chrono::milliseconds deadline)

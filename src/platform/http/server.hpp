@@ -92,6 +92,10 @@ public:
     // are then cancelled and left to finish on their own (the destructor waits for them).
     Status shutdown(std::chrono::milliseconds deadline);
 
+    // After a shutdown: waits until every connection has ended, at most until `until`; true when
+    // none is left.
+    bool waitForConnections(TimePoint until);
+
     std::string address() const;
 
 private:
