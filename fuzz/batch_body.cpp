@@ -32,7 +32,7 @@ struct Fixture {
 
     Fixture()
     {
-        handler = tarvikvx::SignBatchHandler([this](const http::Cancellation& cancel,
+        handler = tarvikvx::SignBatchHandler([this](const http::Cancellation& cancel, http::TimePoint,
                                                     std::vector<tarvikvx::BatchSignItem> items, CK_SLOT_ID,
                                                     std::string_view) {
             std::vector<tarvikvx::BatchSignItemResult> results(items.size());

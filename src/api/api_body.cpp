@@ -1,5 +1,7 @@
 #include "api/api_body.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/http/response.hpp"
@@ -7,6 +9,14 @@
 namespace tarvikvx {
 
 using platform::json::TokenKind;
+
+platform::Result<std::size_t> RequestBodySource::read(std::span<char> buffer)
+{
+    auto n = request_.read(buffer);
+    if (!n && platform::errors::is(n.error(), platform::http::errIoTimeout()))
+        timedOut_ = true;
+    return n;
+}
 
 platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_t limit, const MemberReader& read)
 {
@@ -32,6 +42,25 @@ platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_
 void writeInvalidRequest(platform::http::ResponseWriter& w)
 {
     platform::http::writeErrorBody(w, 400, {{"code", "invalid_request"}, {"message", "İstek JSON çözümlenemedi."}});
+}
+
+void writeBodyTimeout(platform::http::ResponseWriter& w)
+{
+    platform::http::writeErrorBody(w, 408, {{"code", "request_timeout"}, {"message", "İstek zaman aşımına uğradı."}});
+}
+
+void writeUndecodedBody(platform::http::ResponseWriter& w, const platform::Error& err)
+{
+    if (platform::errors::is(err, platform::http::errIoTimeout()))
+        return writeBodyTimeout(w);
+    writeInvalidRequest(w);
+}
+
+bool isBlankText(std::string_view text) noexcept
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
 }
 
 } // namespace tarvikvx

@@ -12,14 +12,17 @@
 
 namespace tarvikvx {
 
-// The request body as the tokenizer's source; the request's body limit applies.
+// The request body as the tokenizer's source; the request's body limit applies. It remembers a
+// body that stopped arriving before the connection's read deadline, which is no JSON fault.
 class RequestBodySource final : public platform::json::ByteSource {
 public:
     explicit RequestBodySource(platform::http::Request& request) : request_(request) {}
-    platform::Result<std::size_t> read(std::span<char> buffer) override { return request_.read(buffer); }
+    platform::Result<std::size_t> read(std::span<char> buffer) override;
+    bool timedOut() const noexcept { return timedOut_; }
 
 private:
     platform::http::Request& request_;
+    bool timedOut_ = false;
 };
 
 // Called for each member with its key; it must consume the member's value. Unknown keys are left
@@ -33,5 +36,15 @@ platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_
 
 // 400 "invalid_request" "İstek JSON çözümlenemedi.".
 void writeInvalidRequest(platform::http::ResponseWriter& w);
+
+// 408 "request_timeout" "İstek zaman aşımına uğradı.": the body did not arrive in time.
+void writeBodyTimeout(platform::http::ResponseWriter& w);
+
+// The answer to a body that decodeObjectBody could not read: a time-out, or else invalid JSON.
+void writeUndecodedBody(platform::http::ResponseWriter& w, const platform::Error& err);
+
+// A base64 text with nothing but white space in it carries no content: it is missing, as an empty
+// one is (the decoder would skip its line breaks and sign zero bytes).
+bool isBlankText(std::string_view text) noexcept;
 
 } // namespace tarvikvx

@@ -2,6 +2,7 @@
 
 #include "api/api_body.hpp"
 #include "api/card_errors.hpp"
+#include "api/card_wait.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 #include "card/secret_pin.hpp"
@@ -47,9 +48,9 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
             return false;
         });
         if (!decoded)
-            return writeInvalidRequest(w);
+            return writeUndecodedBody(w, decoded.error());
 
-        const auto info = readCertificate(static_cast<CK_SLOT_ID>(slotID), pin);
+        const auto info = readCertificate(static_cast<CK_SLOT_ID>(slotID), pin, cardLockWait(w, r));
         wipePin(pin);
         if (!info)
             return answerCardFailure(w, "/api/certificate", info.error(), CardRequest::certificate);
@@ -59,8 +60,9 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
 
 platform::http::Handler CertificateHandler(std::shared_ptr<ReaderAggregator> aggregator)
 {
-    return CertificateHandler([aggregator = std::move(aggregator)](CK_SLOT_ID slotID, std::string_view pin) {
-        return aggregator->ReadCertificate(slotID, pin);
+    return CertificateHandler([aggregator = std::move(aggregator)](CK_SLOT_ID slotID, std::string_view pin,
+                                                                   const CardLockWait& wait) {
+        return aggregator->ReadCertificate(slotID, pin, wait);
     });
 }
 

@@ -15,7 +15,8 @@
 
 namespace tarvikvx {
 
-using CertificateSource = std::function<platform::Result<CertificateInfo>(CK_SLOT_ID slotID, std::string_view pin)>;
+using CertificateSource =
+    std::function<platform::Result<CertificateInfo>(CK_SLOT_ID slotID, std::string_view pin, const CardLockWait& wait)>;
 
 inline constexpr std::uint64_t kCardRequestBodyLimit = 32ull << 20;
 

@@ -1,5 +1,8 @@
 #include "api/api_readers.hpp"
 
+#include "api/card_errors.hpp"
+#include "api/card_wait.hpp"
+
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 
@@ -45,16 +48,20 @@ platform::http::Handler ReadersHandler(ReadersSource listAllReaders)
     return [listAllReaders = std::move(listAllReaders)](ResponseWriter& w, Request& r) {
         if (r.method != "GET")
             return platform::http::writeMethodNotAllowed(w);
-        const auto readers = listAllReaders();
-        if (!readers)
+        const auto readers = listAllReaders(cardLockWait(w, r));
+        if (!readers) {
+            if (platform::errors::as<Pkcs11Error>(readers.error()))
+                return answerCardFailure(w, "/api/readers", readers.error(), CardRequest::certificate);
             return platform::http::writePlainError(w, 500, "Kart okuyucular listelenemedi.");
+        }
         platform::http::writeJSON(w, 200, readersJSON(*readers));
     };
 }
 
 platform::http::Handler ReadersHandler(std::shared_ptr<ReaderAggregator> aggregator)
 {
-    return ReadersHandler([aggregator = std::move(aggregator)] { return aggregator->ListAllReaders(); });
+    return ReadersHandler(
+        [aggregator = std::move(aggregator)](const CardLockWait& wait) { return aggregator->ListAllReaders(wait); });
 }
 
 platform::http::Handler VendorsHandler(VendorsSource vendorList)

@@ -13,7 +13,7 @@
 
 namespace tarvikvx {
 
-using ReadersSource = std::function<platform::Result<std::vector<ReaderResponseEntry>>()>;
+using ReadersSource = std::function<platform::Result<std::vector<ReaderResponseEntry>>(const CardLockWait& wait)>;
 using VendorsSource = std::function<std::vector<VendorInfo>()>;
 
 std::string readersJSON(const std::vector<ReaderResponseEntry>& readers);

@@ -3,6 +3,7 @@
 #include "api/api_body.hpp"
 #include "api/api_certificate.hpp"
 #include "api/card_errors.hpp"
+#include "api/card_wait.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
@@ -46,12 +47,12 @@ platform::http::Handler SignHandler(Signer sign)
             return true;
         });
         if (!decoded)
-            return writeInvalidRequest(w);
-        if (request.ContentXmlBase64.empty())
+            return writeUndecodedBody(w, decoded.error());
+        if (isBlankText(request.ContentXmlBase64))
             return platform::http::writeErrorBody(w, 400, {{"code", "invalid_request"}, {"message", "contentXmlBase64 zorunludur."}});
         request.SlotID = static_cast<CK_SLOT_ID>(slotID);
 
-        const auto result = sign(std::move(request));
+        const auto result = sign(std::move(request), cardLockWait(w, r));
         if (!result)
             return answerCardFailure(w, "/api/sign", result.error(), CardRequest::sign);
         platform::http::writeJSON(w, 200, signResultJSON(*result));
@@ -60,8 +61,9 @@ platform::http::Handler SignHandler(Signer sign)
 
 platform::http::Handler SignHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record)
 {
-    return SignHandler([aggregator = std::move(aggregator), record = std::move(record)](SignRequest request) {
-        auto result = signDocument(*aggregator, std::move(request));
+    return SignHandler([aggregator = std::move(aggregator), record = std::move(record)](SignRequest request,
+                                                                                        const CardLockWait& wait) {
+        auto result = signDocument(*aggregator, std::move(request), wait);
         if (record)
             record(1, result ? 1 : 0, result ? nullptr : &result.error());
         return result;

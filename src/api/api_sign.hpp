@@ -14,7 +14,7 @@
 
 namespace tarvikvx {
 
-using Signer = std::function<platform::Result<SignResult>(SignRequest request)>;
+using Signer = std::function<platform::Result<SignResult>(SignRequest request, const CardLockWait& wait)>;
 
 // {"certificateSerial", "certificateSubject", "sgnBase64"} in this order.
 std::string signResultJSON(const SignResult& result);

@@ -7,6 +7,7 @@
 
 #include "api/api_body.hpp"
 #include "api/card_errors.hpp"
+#include "api/card_wait.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
@@ -86,7 +87,7 @@ std::expected<void, RequestFailure> decodeItems(json::Tokenizer& tok, DecodedBat
 
         BatchSignItemResult result;
         result.ID = item.ID;
-        if (item.ContentXmlBase64.empty()) {
+        if (isBlankText(item.ContentXmlBase64)) {
             result.Error = "contentXmlBase64 zorunludur.";
         } else if (lengths.content + lengths.existing <= kBatchMaxItemBase64) {
             batch.signableIndexes.push_back(batch.results.size());
@@ -211,15 +212,23 @@ void signBatchItems(const Cancellation& cancel, const cades::Certificate& certif
     }
 }
 
-BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel, std::vector<BatchSignItem> items,
-                       CK_SLOT_ID slotID, std::string_view pin)
+BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel, platform::http::TimePoint lockUntil,
+                       std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)
 {
     BatchOutcome outcome;
     outcome.results.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
         outcome.results[i].ID = items[i].ID;
 
-    const auto lock = aggregator.lock();
+    auto lock = aggregator.lockFor(CardLockWait{lockUntil, cancel.token()});
+    if (!lock) {
+        const RequestFailure failure = cardFailure(lock.error(), CardRequest::sign);
+        logCardFailure("/api/sign-batch", failure, lock.error());
+        for (auto& r : outcome.results)
+            r.Error = failure.message;
+        outcome.sessionError = std::move(lock.error());
+        return outcome;
+    }
     auto opened = aggregator.useSigningSessionLocked(slotID, pin, [&](const cades::Certificate& certificate, cades::Signer& signer) {
         signBatchItems(cancel, certificate, signer, items, outcome.results);
     });
@@ -235,11 +244,11 @@ BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
 }
 
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
-                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin,
-                                           const SignRecorder& record)
+                                           platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items,
+                                           CK_SLOT_ID slotID, std::string_view pin, const SignRecorder& record)
 {
     const auto attempts = static_cast<int>(items.size());
-    BatchOutcome outcome = signBatch(aggregator, cancel, std::move(items), slotID, pin);
+    BatchOutcome outcome = signBatch(aggregator, cancel, lockUntil, std::move(items), slotID, pin);
     const auto successes =
         static_cast<int>(std::count_if(outcome.results.begin(), outcome.results.end(), [](const auto& r) { return r.Error.empty(); }));
     if (record)
@@ -283,11 +292,16 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
         r.setBodyLimit(kBatchBodyLimit);
         RequestBodySource source(r);
         auto decoded = decodeBatchSignRequest(source);
+        if (!decoded && source.timedOut())
+            return writeBodyTimeout(w);
         if (!decoded)
             return writeRequestFailure(w, decoded.error());
         DecodedBatch& batch = *decoded;
 
         if (!batch.signable.empty()) {
+            // The wait for the card is bounded by the general write limit, before it is widened for
+            // the signatures: a batch that gets the card late still has the time meant for them.
+            const platform::http::TimePoint lockUntil = cardLockWait(w, r).until;
             // A PIN entry and up to 50 signatures outlast the server's general limits.
             const auto deadline = batchDeadline(batch.signable.size(), platform::http::Clock::now());
             if (auto s = w.setReadDeadline(deadline); !s)
@@ -295,7 +309,7 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
             if (auto s = w.setWriteDeadline(deadline); !s)
                 smartlog::logger().Warning("http", "toplu imza yazma zaman aşımı ayarlanamadı", s.error().text());
 
-            auto signed_ = signer(r.cancellation(), std::move(batch.signable), batch.slotID, batch.pin);
+            auto signed_ = signer(r.cancellation(), lockUntil, std::move(batch.signable), batch.slotID, batch.pin);
             wipePin(batch.pin);
             for (std::size_t i = 0; i < signed_.size() && i < batch.signableIndexes.size(); ++i)
                 batch.results[batch.signableIndexes[i]] = std::move(signed_[i]);
@@ -307,9 +321,9 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
 platform::http::Handler SignBatchHandler(std::shared_ptr<ReaderAggregator> aggregator, SignRecorder record)
 {
     return SignBatchHandler([aggregator = std::move(aggregator), record = std::move(record)](
-                                const Cancellation& cancel, std::vector<BatchSignItem> items, CK_SLOT_ID slotID,
-                                std::string_view pin) {
-        return SignBatch(*aggregator, cancel, std::move(items), slotID, pin, record);
+                                const Cancellation& cancel, platform::http::TimePoint lockUntil,
+                                std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin) {
+        return SignBatch(*aggregator, cancel, lockUntil, std::move(items), slotID, pin, record);
     });
 }
 

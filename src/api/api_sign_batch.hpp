@@ -54,22 +54,26 @@ struct DecodedBatch {
 // "too_many_items").
 std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(platform::json::ByteSource& body);
 
+// `lockUntil`: how long the batch may wait for the card (TimePoint{}: no limit).
 using BatchSigner = std::function<std::vector<BatchSignItemResult>(
-    const platform::http::Cancellation& cancel, std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)>;
+    const platform::http::Cancellation& cancel, platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items,
+    CK_SLOT_ID slotID, std::string_view pin)>;
 
 struct BatchOutcome {
     std::vector<BatchSignItemResult> results;
     std::optional<platform::Error> sessionError;
 };
 
-// The whole batch under the aggregator's lock with one session and one login.
+// The whole batch under the aggregator's lock with one session and one login. A batch that cannot
+// have the card by `lockUntil`, or whose client went away meanwhile, gives every item that error.
 BatchOutcome signBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
-                       std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin);
+                       platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items, CK_SLOT_ID slotID,
+                       std::string_view pin);
 
 // signBatch, then the report to the usage report.
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
-                                           std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin,
-                                           const SignRecorder& record = {});
+                                           platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items,
+                                           CK_SLOT_ID slotID, std::string_view pin, const SignRecorder& record = {});
 
 // Signs the items in order, checking for cancellation before each; an item's strings are released
 // once it is signed.

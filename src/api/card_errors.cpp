@@ -49,6 +49,7 @@ int cardFailureStatus(std::string_view code)
         {"pin_incorrect", 401},
         {"content_mismatch", 409},
         {"library_load_failed", 503},
+        {"card_busy", 503},
         {"invalid_existing_sgn", 400},
     };
     const auto it = statuses.find(code);

@@ -6,6 +6,7 @@
 #include "app/main_tray.hpp"
 #include "app/start_line.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
@@ -106,6 +107,10 @@ void HelperApp::loadUserState()
 
 bool HelperApp::startServer()
 {
+    // Connections, card drivers and files share the open-file limit; a desktop session's default
+    // soft limit is a small part of what the hard limit allows.
+    const std::uint64_t openFiles = platform::process::raiseOpenFileLimit();
+    smartlog::logger().Debug("startup", "Açık dosya sınırı", "nofile=" + std::to_string(openFiles));
     notifications_ = std::make_shared<ui::NotificationQueue>(ui::NotifyLink);
     own("notifications", [queue = notifications_] { queue->stop(); });
     ServerExtensions ext = hooks_.server;

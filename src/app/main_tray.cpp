@@ -148,10 +148,12 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
            const MenuHooks& hooks)
 {
     const std::shared_ptr<QuitSwitch> quit = hooks.quit ? hooks.quit : std::make_shared<QuitSwitch>();
+    // The menu is told to stop first, so that its own wind-down (a task left in a driver call gets a
+    // second) runs within the server's shutdown deadline instead of after it.
     SignalTask signals([shutdown, quit] {
+        quit->request();
         if (shutdown)
             shutdown();
-        quit->request();
     });
     if (!signals.start())
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");

@@ -197,11 +197,19 @@ void RunningServer::startServing()
 
 Status RunningServer::shutdown(std::chrono::milliseconds deadline)
 {
-    const Status s = server_->shutdown(deadline);
+    const http::TimePoint until = http::Clock::now() + deadline;
+    // Requests still running are cancelled a moment before the deadline, so that those that only wait
+    // for their client (a body that never comes) have ended when it passes: one still running then is
+    // inside a card driver's call.
+    const Status s = server_->shutdown(std::max(deadline - kCancelledRequestGrace, std::chrono::milliseconds(0)));
     // serve() returns as soon as shutdown has woken it (it waits on nothing else), so this is quick.
     if (serving_.joinable() && serving_.get_id() != std::this_thread::get_id())
         serving_.join();
-    if (s)
+    // Only connections outliving the deadline is the plain marker; a shutdown action (the card
+    // watcher's tick) that ran out of time says so in its own words.
+    const bool onlyConnectionsLate = !s && s.error().cause() == nullptr &&
+                                     s.error().text() == http::errShutdownDeadline().text();
+    if ((s || onlyConnectionsLate) && server_->waitForConnections(until))
         settled_.store(true);
     return s;
 }

@@ -91,6 +91,10 @@ struct ServerExtensions {
     SignRecorder recordSigns;
 };
 
+// How long before a shutdown's deadline the requests still running are cancelled, so that those that
+// can end do so by the deadline (a refused request's connection lingers half a second for its answer).
+inline constexpr std::chrono::milliseconds kCancelledRequestGrace{1000};
+
 // A started server. The serving task ends when the server shuts down.
 class RunningServer {
 public:

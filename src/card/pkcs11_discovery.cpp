@@ -53,6 +53,18 @@ bool exists(const std::string& path)
     return !ec && std::filesystem::exists(st);
 }
 
+// What makes two module paths the same driver: the file they resolve to (links followed), so a
+// module announced under one name and configured under another is loaded once. A path that cannot
+// be resolved keeps its lexical form.
+std::string moduleIdentity(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (ec)
+        return cleanPath(path);
+    return resolved.string();
+}
+
 } // namespace
 
 DiscoveryFolders DiscoveryFolders::standard()
@@ -202,7 +214,7 @@ std::vector<DetectedVendor> DetectAvailableVendors(const std::vector<Vendor>& ca
         for (const std::string& candidate : candidates->second) {
             if (!exists(candidate))
                 continue;
-            std::string key = cleanPath(candidate);
+            std::string key = moduleIdentity(candidate);
             if (claimed.contains(key))
                 continue;
             claimed.insert(std::move(key));
@@ -215,7 +227,7 @@ std::vector<DetectedVendor> DetectAvailableVendors(const std::vector<Vendor>& ca
         const std::string& p = paths[i];
         if (p.empty() || !exists(p))
             continue;
-        std::string key = cleanPath(p);
+        std::string key = moduleIdentity(p);
         if (claimed.contains(key))
             continue;
         claimed.insert(std::move(key));

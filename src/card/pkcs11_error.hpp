@@ -39,6 +39,8 @@ inline constexpr std::string_view NoPrivateKey = "no_private_key";
 inline constexpr std::string_view SignInitFailed = "sign_init_failed";
 inline constexpr std::string_view SignFailed = "sign_failed";
 inline constexpr std::string_view NoToken = "no_token";
+inline constexpr std::string_view CardBusy = "card_busy";
+inline constexpr std::string_view RequestCanceled = "request_canceled";
 } // namespace pkcs11codes
 
 namespace pinstatus {

@@ -18,6 +18,20 @@ platform::Error noTokenError()
     return pkcs11Error(std::string(pkcs11codes::NoToken), "Bu slot için kart okuyucu bulunamadı.");
 }
 
+// How often a waiting requester looks whether it is still wanted.
+constexpr auto kLockWaitSlice = std::chrono::milliseconds(100);
+
+platform::Error cardBusyError()
+{
+    return pkcs11Error(std::string(pkcs11codes::CardBusy),
+                       "Kart şu anda başka bir işlemde kullanılıyor. Lütfen biraz sonra tekrar deneyin.");
+}
+
+platform::Error requestCanceledError()
+{
+    return pkcs11Error(std::string(pkcs11codes::RequestCanceled), "İstek iptal edildi.");
+}
+
 bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
 {
     return std::any_of(readers.begin(), readers.end(), [&](const ReaderInfo& r) { return r.SlotID == slotID; });
@@ -53,9 +67,29 @@ void ReaderAggregator::addBinding(Vendor vendor, std::shared_ptr<Pkcs11Library> 
     libs_.push_back(VendorBinding{std::move(vendor), std::move(lib)});
 }
 
-platform::Result<std::vector<ReaderResponseEntry>> ReaderAggregator::ListAllReaders()
+platform::Result<CardLock> ReaderAggregator::lockFor(const CardLockWait& wait)
 {
-    std::lock_guard guard(mu_);
+    using Clock = std::chrono::steady_clock;
+    CardLock lock(mu_, std::defer_lock);
+    for (;;) {
+        if (wait.gone.stop_requested())
+            return platform::fail(requestCanceledError());
+        const Clock::time_point now = Clock::now();
+        const bool limited = wait.until != Clock::time_point{};
+        if (limited && now >= wait.until)
+            return lock.try_lock() ? platform::Result<CardLock>(std::move(lock)) : platform::fail(cardBusyError());
+        const Clock::time_point slice = limited ? std::min(now + kLockWaitSlice, wait.until) : now + kLockWaitSlice;
+        if (lock.try_lock_until(slice)) {
+            if (wait.gone.stop_requested())
+                return platform::fail(requestCanceledError()); // nobody would get the answer
+            return lock;
+        }
+    }
+}
+
+platform::Result<std::vector<ReaderResponseEntry>> ReaderAggregator::ListAllReaders(const CardLockWait& wait)
+{
+    const CardLock guard = TRY(lockFor(wait));
     std::vector<ReaderResponseEntry> out;
     for (const VendorBinding& b : libs_) {
         auto readers = b.lib->ListReadersWithTokens();
@@ -83,9 +117,10 @@ std::shared_ptr<Pkcs11Library> ReaderAggregator::findLibraryForSlotLocked(CK_SLO
     return nullptr;
 }
 
-platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID slotID, std::string_view pin)
+platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID slotID, std::string_view pin,
+                                                                     const CardLockWait& wait)
 {
-    std::lock_guard guard(mu_);
+    const CardLock guard = TRY(lockFor(wait));
     const auto lib = findLibraryForSlotLocked(slotID);
     if (!lib)
         return platform::fail(noTokenError());

@@ -5,12 +5,14 @@
 // PIN entry or a batch signature.
 
 #include <algorithm>
+#include <chrono>
 #include <compare>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +109,15 @@ struct SlotCertificateRead {
 // Returned by readSlotCertificate for a vendor ID without a binding; compare with errors::is.
 const platform::Error& errVendorNotLoaded();
 
+// How long a card request waits for the card while another one has it: at most until `until` (none:
+// no limit), and not once the requester has gone (`gone`). Waiting ends before any driver call.
+struct CardLockWait {
+    std::chrono::steady_clock::time_point until{};
+    std::stop_token gone;
+};
+
+using CardLock = std::unique_lock<std::timed_mutex>;
+
 // The certificate fields as the API writes them, for the slot asked for.
 CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert);
 
@@ -123,12 +134,16 @@ public:
     void setCertAlerts(std::shared_ptr<CertWarningTracker> tracker) { certAlerts_ = std::move(tracker); }
 
     // The one lock. Take it for the whole of a card operation (session, login, signing, close).
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+    CardLock lock() { return CardLock(mu_); }
+    // The lock, for a requester that cannot wait for ever: fails with the card codes "card_busy"
+    // when the wait runs out and "request_canceled" when the requester has gone.
+    platform::Result<CardLock> lockFor(const CardLockWait& wait);
 
-    // Takes the lock. Bindings whose listing fails are skipped; never an error.
-    platform::Result<std::vector<ReaderResponseEntry>> ListAllReaders();
+    // Takes the lock. Bindings whose listing fails are skipped; the only errors are those of lockFor.
+    platform::Result<std::vector<ReaderResponseEntry>> ListAllReaders(const CardLockWait& wait = {});
     // Takes the lock. An empty PIN reads without login.
-    platform::Result<CertificateInfo> ReadCertificate(CK_SLOT_ID slotID, std::string_view pin);
+    platform::Result<CertificateInfo> ReadCertificate(CK_SLOT_ID slotID, std::string_view pin,
+                                                      const CardLockWait& wait = {});
     // No lock: reads only the bindings.
     std::vector<VendorInfo> VendorList() const;
     std::vector<std::string> loadedVendorIDs() const;
@@ -154,7 +169,7 @@ public:
     SlotCertificateRead readSlotCertificate(std::string_view vendorID, CK_SLOT_ID slotID);
 
 private:
-    mutable std::mutex mu_;
+    std::timed_mutex mu_;
     std::vector<VendorBinding> libs_;
     std::shared_ptr<CertWarningTracker> certAlerts_;
 };

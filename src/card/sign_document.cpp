@@ -58,13 +58,13 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
     return result;
 }
 
-platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request)
+platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request, const CardLockWait& wait)
 {
     struct PinWipe {
         std::string& pin;
         ~PinWipe() { wipePin(pin); }
     } wipe{request.Pin};
-    const auto lock = aggregator.lock();
+    const CardLock lock = TRY(aggregator.lockFor(wait));
     TRY(decodeContent(request.ContentXmlBase64));
     const std::string existing = TRY(decodeExistingSgn(std::move(request.ExistingSgnBase64)));
 

@@ -14,11 +14,10 @@
 #include "cades/certificate.hpp"
 #include "cades/signer.hpp"
 #include "card/pkcs11_error.hpp"
+#include "card/reader_aggregator.hpp"
 #include "platform/error.hpp"
 
 namespace tarvikvx {
-
-class ReaderAggregator;
 
 struct SignRequest {
     std::string ContentXmlBase64;
@@ -57,8 +56,8 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
                                              std::span<const unsigned char> existing,
                                              std::span<const unsigned char> content);
 
-// Decodes and signs under the aggregator's lock (the decoding too, so requests keep their order); the
-// session is closed before the lock is released, on every exit.
-platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request);
+// Decodes and signs under the aggregator's lock (the decoding too, so requests keep their order),
+// waiting for it as `wait` allows; the session is closed before the lock is released, on every exit.
+platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request, const CardLockWait& wait = {});
 
 } // namespace tarvikvx

@@ -151,16 +151,25 @@ std::vector<std::filesystem::path> linuxEntryFiles(const LinuxPlaces& places)
 platform::Status writeLinuxShellMenu(const Tools& tools, const LinuxPlaces& places,
                                      const std::filesystem::path& program)
 {
+    // A cache is rebuilt only over files that were really written: on a full disk the tools would
+    // write their caches into the same lack of space and leave them empty.
     ErrorList errors;
-    errors.add(writeOwnFile(places.mimeDatabase / "packages" / kMimePackageFileName, mimePackageText(), 0644));
-    errors.add(refresh(tools, "update-mime-database", places.mimeDatabase));
+    const auto mimePackage =
+        writeOwnFile(places.mimeDatabase / "packages" / kMimePackageFileName, mimePackageText(), 0644);
+    errors.add(mimePackage);
+    if (mimePackage)
+        errors.add(refresh(tools, "update-mime-database", places.mimeDatabase));
+    bool entriesWritten = true;
     for (const Intent& i : kIntents) {
-        errors.add(writeOwnFile(places.applications / desktopEntryFileName(i.intent), desktopEntryText(program, i.intent),
-                                0644));
+        const auto entry = writeOwnFile(places.applications / desktopEntryFileName(i.intent),
+                                        desktopEntryText(program, i.intent), 0644);
+        entriesWritten = entriesWritten && entry.has_value();
+        errors.add(entry);
     }
     // Dolphin runs a service menu in the user's folders only when the file is executable.
     errors.add(writeOwnFile(places.serviceMenus / kServiceMenuFileName, serviceMenuText(program), 0755));
-    errors.add(refresh(tools, "update-desktop-database", places.applications));
+    if (entriesWritten)
+        errors.add(refresh(tools, "update-desktop-database", places.applications));
     return errors.result();
 }
 

@@ -187,10 +187,11 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, mode_
     return ok();
 }
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode)
+namespace {
+
+// Writes, flushes and closes the temporary file of an atomic write.
+Status writeTempFile(const std::filesystem::path& tmp, std::string_view data, mode_t mode)
 {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd)
         return fail(sysError("open", tmp, errno));
@@ -202,9 +203,26 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
         return fail(sysError("sync", tmp, errno));
     if (fd.close() != 0)
         return fail(sysError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(Error::typed(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(errno)),
-                                 SysError{errno}));
+    return ok();
+}
+
+} // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode)
+{
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    // A failed save leaves nothing behind: a half-written .tmp only takes space a full disk lacks.
+    if (auto written = writeTempFile(tmp, data, mode); !written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::typed(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err)),
+                                 SysError{err}));
+    }
     return ok();
 }
 

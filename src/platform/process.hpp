@@ -8,6 +8,7 @@
 //   auto r = proc.run({"osascript", "-e", script});
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,5 +43,9 @@ ProcessRunner systemRunner();
 // A status from waitpid as an exit status: the program's own, 128 + signal when a signal ended it,
 // -1 otherwise.
 int exitStatusOf(int waitStatus);
+
+// Raises this process's soft open-file limit to its hard limit, as Go's runtime does: a desktop
+// session's default (often 1,024) is the hard limit's small part. Returns the soft limit in force.
+std::uint64_t raiseOpenFileLimit();
 
 } // namespace tarvikvx::platform::process

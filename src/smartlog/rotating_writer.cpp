@@ -58,14 +58,22 @@ Status RotatingWriter::write(std::string_view bytes)
         return fail(fmt::format("write length {} exceeds maximum file size {}", n, settings_.maxSize));
     if (fd_ < 0)
         TRY(openExistingOrNewLocked(n));
-    if (size_ + n > settings_.maxSize)
+    if (size_ + n + (lineOpen_ ? 1 : 0) > settings_.maxSize)
         TRY(rotateLocked());
+    std::string piece;
+    if (lineOpen_) {
+        piece.reserve(n + 1);
+        piece.append("\n").append(bytes);
+        bytes = piece;
+    }
+    const std::uint64_t start = size_;
     while (!bytes.empty()) {
         const ssize_t w = ::write(fd_, bytes.data(), bytes.size());
         if (w < 0) {
             if (errno == EINTR)
                 continue;
             const int err = errno;
+            takeBackLocked(start);
             // Start over with a fresh open at the next write.
             closeFileLocked();
             return fail(platform::fs::sysError("write", path_, err));
@@ -73,7 +81,28 @@ Status RotatingWriter::write(std::string_view bytes)
         size_ += static_cast<std::uint64_t>(w);
         bytes.remove_prefix(static_cast<std::size_t>(w));
     }
+    lineOpen_ = false;
     return ok();
+}
+
+void RotatingWriter::takeBackLocked(std::uint64_t start)
+{
+    if (size_ == start)
+        return;
+    if (::ftruncate(fd_, static_cast<off_t>(start)) == 0) {
+        size_ = start;
+        return;
+    }
+    lineOpen_ = true; // the cut line stays: the next one must not be glued to it
+}
+
+// Whether the file ends inside a line, so that the next piece must begin with a line feed.
+bool RotatingWriter::endsInsideLine(int fd, std::uint64_t size)
+{
+    if (size == 0)
+        return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
 }
 
 Status RotatingWriter::openExistingOrNewLocked(std::uint64_t writeLen)
@@ -87,11 +116,12 @@ Status RotatingWriter::openExistingOrNewLocked(std::uint64_t writeLen)
     }
     if (static_cast<std::uint64_t>(st.st_size) + writeLen > settings_.maxSize)
         return rotateLocked();
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return openNewLocked(); // unreadable or replaced: start a new file
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
+    lineOpen_ = endsInsideLine(fd_, size_);
     return ok();
 }
 
@@ -117,6 +147,7 @@ Status RotatingWriter::openNewLocked()
     (void)::fchmod(fd, mode);
     fd_ = fd;
     size_ = 0;
+    lineOpen_ = false;
     return ok();
 }
 

@@ -37,7 +37,9 @@ public:
     RotatingWriter(const RotatingWriter&) = delete;
     RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-    // Writes the bytes as one piece; a piece larger than the size limit is refused.
+    // Writes the bytes as one piece; a piece larger than the size limit is refused. Pieces are log
+    // lines: a piece cut short (a full disk) is taken back, and where the file was left inside a line
+    // (that failed too, or an earlier process was cut off) the next piece starts on a fresh line.
     platform::Status write(std::string_view bytes);
     // Closes the file and stops the clean-up task (after the clean-ups already asked for). A later
     // write opens the file again.
@@ -58,6 +60,9 @@ private:
     platform::Status openNewLocked();
     platform::Status rotateLocked();
     void closeFileLocked();
+    // Cuts the file back to `start` after a piece failed half-way.
+    void takeBackLocked(std::uint64_t start);
+    static bool endsInsideLine(int fd, std::uint64_t size);
     void requestCleanupLocked();
     void cleanupLoop(std::stop_token stop);
     void cleanupOnce();
@@ -69,6 +74,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    bool lineOpen_ = false; // the file does not end with a line feed
 
     std::mutex cleanupMu_;
     std::condition_variable_any cleanupCv_;

@@ -13,7 +13,7 @@ using apitest::call;
 
 TEST(ReadersHandler, WritesTheListOrAPlainErrorAndOnlyAnswersGet)
 {
-    const auto h = ReadersHandler([]() -> platform::Result<std::vector<ReaderResponseEntry>> {
+    const auto h = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> {
         return std::vector<ReaderResponseEntry>{{3, "KART <1>", "ACS", true, "akis", "AKİS"}};
     });
     auto rec = call(h, "GET", "", "/api/readers");
@@ -22,10 +22,10 @@ TEST(ReadersHandler, WritesTheListOrAPlainErrorAndOnlyAnswersGet)
                           "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
     EXPECT_EQ(call(h, "POST", "{}", "/api/readers").status(), 405);
 
-    const auto empty = ReadersHandler([]() -> platform::Result<std::vector<ReaderResponseEntry>> { return {}; });
+    const auto empty = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> { return {}; });
     EXPECT_EQ(call(empty, "GET", "", "/api/readers").body(), "[]\n");
 
-    const auto failing = ReadersHandler([]() -> platform::Result<std::vector<ReaderResponseEntry>> {
+    const auto failing = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> {
         return std::unexpected(platform::Error("boom"));
     });
     rec = call(failing, "GET", "", "/api/readers");
@@ -51,7 +51,7 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     CK_SLOT_ID seenSlot = 99;
     std::string seenPin = "unset";
     platform::Result<CertificateInfo> answer = CertificateInfo{5, "CN=A", "CN=CA", "-12", "2024-03-01T09:30:00Z", "2026-03-01T09:30:00Z"};
-    const auto h = CertificateHandler([&](CK_SLOT_ID slot, std::string_view pin) {
+    const auto h = CertificateHandler([&](CK_SLOT_ID slot, std::string_view pin, const CardLockWait&) {
         seenSlot = slot;
         seenPin = pin;
         return answer;

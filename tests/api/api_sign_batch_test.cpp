@@ -114,14 +114,16 @@ TEST(BatchDecode, ChecksEachItemInPlace)
                              R"({"id":"exact","contentXmlBase64":")" + exact + R"("},)" +
                              R"({"id":"over","contentXmlBase64":")" + half + R"(","existingSgnBase64":")" + half + R"(A"},)" +
                              R"({"id":"split","contentXmlBase64":")" + half + R"(","existingSgnBase64":")" + half + R"("},)" +
-                             R"({"id":"dup"},{"id":"dup","contentXmlBase64":"QQ==","unknown":{"contentXmlBase64":""}}]})";
+                             R"({"id":"dup"},{"id":"dup","contentXmlBase64":"QQ==","unknown":{"contentXmlBase64":""}},)" +
+                             R"({"id":"blank","contentXmlBase64":"\n \r\n"}]})";
     const auto d = decode(body);
     ASSERT_TRUE(d) << d.error().message;
-    ASSERT_EQ(d->results.size(), 8u);
+    ASSERT_EQ(d->results.size(), 9u);
     const std::string required = "contentXmlBase64 zorunludur.";
     const std::string tooBig = "Bu belge izin verilen en büyük boyutu aşıyor.";
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"ok", ""}, {"empty", required}, {"", required}, {"exact", ""}, {"over", tooBig}, {"split", ""}, {"dup", required}, {"dup", ""},
+        {"blank", required},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(d->results[i].ID, expected[i].first) << i;
@@ -174,7 +176,7 @@ public:
 TEST(SignBatchHandler, PutsResultsAtTheirPositionsAndWidensTheDeadlines)
 {
     std::vector<std::string> seenIds;
-    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, std::vector<BatchSignItem> its, CK_SLOT_ID slot,
+    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint, std::vector<BatchSignItem> its, CK_SLOT_ID slot,
                                         std::string_view pin) {
         EXPECT_EQ(slot, 2u);
         EXPECT_EQ(pin, "1234");
@@ -216,7 +218,7 @@ TEST(SignBatchHandler, PutsResultsAtTheirPositionsAndWidensTheDeadlines)
 TEST(SignBatchHandler, WithoutSignableItemsNoCardIsTouched)
 {
     bool called = false;
-    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, std::vector<BatchSignItem>, CK_SLOT_ID, std::string_view) {
+    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint, std::vector<BatchSignItem>, CK_SLOT_ID, std::string_view) {
         called = true;
         return std::vector<BatchSignItemResult>{};
     });

@@ -26,7 +26,7 @@ struct FakeSigner {
 
     platform::http::Handler handler()
     {
-        return SignHandler([this](SignRequest r) {
+        return SignHandler([this](SignRequest r, const CardLockWait&) {
             seen = std::move(r);
             return answer;
         });
@@ -52,7 +52,10 @@ TEST(SignHandler, RejectsUnreadableBodiesWithoutSigning)
 
 TEST(SignHandler, RequiresContentBeforeAnythingElse)
 {
-    for (const std::string body : {"{}", "null", R"({"contentXmlBase64":null,"slotId":1})", R"({"contentXmlBase64":""})"}) {
+    // Only white space is no content either: the decoder skips line breaks and would sign zero bytes.
+    for (const std::string body : {"{}", "null", R"({"contentXmlBase64":null,"slotId":1})", R"({"contentXmlBase64":""})",
+                                   R"({"contentXmlBase64":"\n"})", R"({"contentXmlBase64":"\r\n\r\n"})",
+                                   R"({"contentXmlBase64":" \t "})"}) {
         FakeSigner signer;
         const auto rec = call(signer.handler(), "POST", body);
         EXPECT_EQ(rec.status(), 400) << body;

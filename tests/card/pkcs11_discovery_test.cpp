@@ -198,7 +198,12 @@ TEST_F(FakeTree, ConfiguredPathsBecomeCustomVendorsByPosition)
         root().string() + "/usr/local/lib//libakisp11.dylib", // 3: AKİS's file, already claimed
         at("opt/x/../x/libb.dylib"),                         // 4: libb again
         at("opt/y/libc.so"),                                 // 5: custom-5 (e.g. from p11-kit)
+        at("lib/libb-link.dylib"),                           // 6: a link to libb: the same file
+        at("lib/akis-link.dylib"),                           // 7: a link to AKİS's file
     };
+    fs::create_directories(root() / "lib");
+    fs::create_symlink(at("opt/x/libb.dylib"), paths[6]);
+    fs::create_symlink("../usr/local/lib/libakisp11.dylib", paths[7]);
     const auto found = DetectAvailableVendors(cat, paths, "darwin");
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].Vendor.ID, "akis");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -54,6 +55,21 @@ bool onlyKnownModulesAnnounced()
     return true;
 }
 
+// Any other name of SoftHSM's module file (the package's compatibility link, or the file itself).
+std::vector<std::string> softHsmOtherNames(const std::string& announced)
+{
+    std::vector<std::string> names;
+    for (const std::string& candidate : {testsupport::softHsmSystemModule(), std::string("/usr/lib/softhsm/libsofthsm2.so")}) {
+        std::error_code ec;
+        if (!candidate.empty() && candidate != announced && fs::equivalent(candidate, announced, ec) &&
+            std::find(names.begin(), names.end(), candidate) == names.end())
+            names.push_back(candidate);
+    }
+    return names;
+}
+
+// The configured module is also announced by the system's p11-kit file: under the same name or under
+// another name of the same file, it is one driver with one reader, never two.
 TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
 {
     if (testsupport::softHsmSystemModule().empty())
@@ -67,34 +83,47 @@ TEST(DriversOverHttp, SoftHsmInConfigIsTheOneLoadedDriverWithOneReader)
     testsupport::SoftHsm hsm(dir.path() / "hsm");
     const auto ca = testsupport::TestCA::create("Driver Test Root");
     hsm.addToken("KART", "1234", ca, "TEST KULLANICI");
-    const std::string module = softHsmPathAsAnnounced();
+    const std::string announced = softHsmPathAsAnnounced();
+    std::vector<std::string> modules{announced};
+    for (std::string& other : softHsmOtherNames(announced))
+        modules.push_back(std::move(other));
 
-    auto helper = testsupport::HelperProcess::start(
-        {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module + R"("]}})",
-         .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+    for (const std::string& module : modules) {
+        SCOPED_TRACE(module);
+        auto helper = testsupport::HelperProcess::start(
+            {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module + R"("]}})",
+             .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
 
-    const auto status = testsupport::httpRequest(helper.port(), "GET", "/api/status");
-    EXPECT_EQ(status.status, 200);
-    EXPECT_NE(status.body.find(R"("vendorsLoaded":)" + std::to_string(drivers) + R"(,"readerCount":1,)"), std::string::npos)
-        << status.body;
+        const auto status = testsupport::httpRequest(helper.port(), "GET", "/api/status");
+        EXPECT_EQ(status.status, 200);
+        EXPECT_NE(status.body.find(R"("vendorsLoaded":)" + std::to_string(drivers) + R"(,"readerCount":1,)"),
+                  std::string::npos)
+            << status.body;
 
-    const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
-    EXPECT_NE(vendors.body.find(R"("id":"custom-0")"), std::string::npos) << vendors.body;
+        const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
+        EXPECT_NE(vendors.body.find(R"("id":"custom-0")"), std::string::npos) << vendors.body;
+        EXPECT_EQ(vendors.body.find(R"("name":"Özel: libsofthsm2.so")"),
+                  vendors.body.rfind(R"("name":"Özel: libsofthsm2.so")"))
+            << vendors.body;
+        const auto readers = testsupport::httpRequest(helper.port(), "GET", "/api/readers");
+        EXPECT_EQ(readers.body.find(R"("label":"KART")"), readers.body.rfind(R"("label":"KART")")) << readers.body;
+        EXPECT_NE(readers.body.find(R"("label":"KART")"), std::string::npos) << readers.body;
 
-    EXPECT_EQ(helper.stop(), 0);
-    const std::string log = helper.logText();
-    const auto scanned = log.find("6 vendor taranıyor, " + std::to_string(drivers) + " sürücü diskte bulundu");
-    const auto loaded = log.find("Özel: " + fs::path(module).filename().string() + " sürücüsü yüklendi");
-    const auto total = log.find("Toplam aktif sürücü: " + std::to_string(drivers));
-    const auto listening = log.find("HTTP sunucu çalışıyor");
-    ASSERT_NE(scanned, std::string::npos) << log;
-    ASSERT_NE(loaded, std::string::npos) << log;
-    ASSERT_NE(total, std::string::npos) << log;
-    ASSERT_NE(listening, std::string::npos) << log;
-    // The drivers load before the port opens.
-    EXPECT_LT(scanned, loaded);
-    EXPECT_LT(loaded, total);
-    EXPECT_LT(total, listening);
+        EXPECT_EQ(helper.stop(), 0);
+        const std::string log = helper.logText();
+        const auto scanned = log.find("6 vendor taranıyor, " + std::to_string(drivers) + " sürücü diskte bulundu");
+        const auto loaded = log.find("Özel: " + fs::path(module).filename().string() + " sürücüsü yüklendi");
+        const auto total = log.find("Toplam aktif sürücü: " + std::to_string(drivers));
+        const auto listening = log.find("HTTP sunucu çalışıyor");
+        ASSERT_NE(scanned, std::string::npos) << log;
+        ASSERT_NE(loaded, std::string::npos) << log;
+        ASSERT_NE(total, std::string::npos) << log;
+        ASSERT_NE(listening, std::string::npos) << log;
+        // The drivers load before the port opens.
+        EXPECT_LT(scanned, loaded);
+        EXPECT_LT(loaded, total);
+        EXPECT_LT(total, listening);
+    }
 }
 
 // What `./run` does on a Linux desktop with OpenSC installed from its package: the helper, started

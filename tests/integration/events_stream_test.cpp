@@ -140,16 +140,23 @@ TEST_F(EventsOverHttp, ThirtyTwoStreamsAtMostAndRefusals)
     const auto post = testsupport::httpRequest(port, "POST", "/api/events", {{"Origin", kOrigin}}, {}, 5s);
     EXPECT_EQ(post.status, 405);
 
-    // Once a client goes away its place is free again (after the server notices the hang-up).
-    streams.front()->close();
-    bool accepted = false;
-    for (int attempt = 0; attempt < 50 && !accepted; ++attempt) {
-        SseClient again(port);
-        accepted = again.waitFor("retry: 3000", 2s);
-        if (!accepted)
-            std::this_thread::sleep_for(100ms);
+    // Once a client goes away its place is free again: the server notices the hang-up by itself,
+    // long before the next ping (every 25 s) would fail to reach the client. Every stream's client
+    // closes once, each in another state of the hang-up watcher.
+    for (int round = 0; round < 4; ++round) {
+        streams[static_cast<std::size_t>(round)]->close();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        bool accepted = false;
+        while (!accepted && std::chrono::steady_clock::now() < until) {
+            auto again = std::make_unique<SseClient>(port);
+            accepted = again->waitFor("retry: 3000", 1s);
+            if (accepted)
+                streams[static_cast<std::size_t>(round)] = std::move(again);
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(accepted) << "round " << round;
     }
-    EXPECT_TRUE(accepted);
 }
 
 TEST_F(EventsOverHttp, StreamsOutliveTheWriteLimitWithPingsAndEndAtShutdown)

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,10 +131,11 @@ protected:
         fs::rename(tmp, module_.string() + ".script");
     }
 
-    HelperProcess start()
+    HelperProcess start(std::vector<std::pair<std::string, std::string>> env = {})
     {
         return HelperProcess::start(
-            {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module_.string() + R"("]}})"});
+            {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module_.string() + R"("]}})",
+             .env = std::move(env)});
     }
 
     // Calls of the function that the module has begun so far.
@@ -166,11 +169,50 @@ bool accepted(int serverPort, int clientPort)
     return false;
 }
 
+// The time of day of the first log line holding `text` ("…THH:MM:SS.mmmZ LEVEL [category] text").
+std::optional<std::chrono::milliseconds> logTime(const std::string& log, const std::string& text)
+{
+    const auto at = log.find(text);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto lineStart = log.rfind('\n', at);
+    const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 24);
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2dT%2d:%2d:%2d.%3dZ", &h, &m, &sec, &ms) != 4)
+        return std::nullopt;
+    return std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec) + std::chrono::milliseconds(ms);
+}
+
 std::string signRequest(int port, const std::string& body)
 {
     return fmt::format("POST /api/sign HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                        "Content-Length: {}\r\nConnection: close\r\n\r\n",
                        port, body.size());
+}
+
+// A card request whose body stops arriving is answered as what it is, a time-out, not as broken JSON.
+TEST(ServerRobustness, CardBodiesThatStopArrivingAnswerATimeOut)
+{
+    HelperProcess h = HelperProcess::start({.appsettings = kSettingsOnPort,
+                                            .env = {{"TARVIKVX_TEST_REQUEST_TIMEOUT_MS", "600"}}});
+    const std::string bodies[][2] = {
+        {"/api/sign-batch", R"({"slotId":0,"pin":"1234","items":[{"id":"1","contentXmlBase64":"QQ=="})"},
+        {"/api/sign", R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"12)"},
+        {"/api/certificate", R"({"slotId":0,"pin":"12)"},
+    };
+    for (const auto& [path, part] : bodies) {
+        HttpConnection c(h.port());
+        ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\n\r\n{}",
+                                       path, h.port(), part.size() + 100, part)));
+        const auto r = c.readResponse(false, 10s);
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(r->status, 408) << path;
+        EXPECT_EQ(r->body, R"({"code":"request_timeout","message":"İstek zaman aşımına uğradı."})"
+                           "\n")
+            << path;
+    }
+    EXPECT_EQ(h.stop(), 0);
 }
 
 TEST_F(ShutdownWithCards, SigtermDuringATwoItemBatchAnswersBothItemsSignedAndExitsZero)
@@ -220,6 +262,24 @@ TEST_F(ShutdownWithCards, SigtermWhileASignBodyIsHalfSentThenTheRestGetsTheNorma
     EXPECT_EQ(h.logText().find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << h.logText();
 }
 
+TEST_F(ShutdownWithCards, SigtermWithOnlyAHalfSentRequestOpenEndsWithoutBlamingACardDriver)
+{
+    script("");
+    HelperProcess h = start();
+    const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
+    HttpConnection c(h.port());
+    ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
+    ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), c.localPort()); }, 10s));
+
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.waitExit(20s), 0);
+    const std::string log = h.logText();
+    // The request that never came whole is cut at the deadline; no driver call was running.
+    EXPECT_NE(log.find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
+    EXPECT_EQ(calls("C_Login"), 0);
+}
+
 TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesNotHoldTheExit)
 {
     script("");
@@ -243,6 +303,49 @@ TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesN
     EXPECT_NE(log.find("Durduruldu", warning), std::string::npos) << log;
     // The driver's module must stay loaded under the stuck call, so the process says why it leaves at once.
     EXPECT_NE(log.find("WARN  [startup] Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
+    // Within the 5 s shutdown deadline as the helper's own clock tells it: the menu winds down
+    // alongside the server instead of after it.
+    const auto began = logTime(log, "Kapanış başlatıldı");
+    const auto leaving = logTime(log, "Kart sürücüsü çağrısı bitmeden çıkılıyor");
+    ASSERT_TRUE(began && leaving) << log;
+    EXPECT_LE(*leaving - *began, 5500ms) << log;
+}
+
+// A card request that cannot have the card before its client's deadline is answered "card busy"
+// before any driver call, and one whose client went away while it waited is never signed.
+TEST_F(ShutdownWithCards, ARequestWaitingForABusyCardIsAnsweredInTimeAndAGoneOneIsNotSigned)
+{
+    script("delay C_Sign 4000\n");
+    // 16 s to answer, of which 15 s are kept for the card work: a waiting request gives up after 1 s.
+    HelperProcess h = start({{"TARVIKVX_TEST_WRITE_TIMEOUT_MS", "16000"}});
+    const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    auto first = std::async(std::launch::async, [&] { return httpRequest(h.port(), "POST", "/api/sign", json, body, 60s); });
+    ASSERT_TRUE(testsupport::pollUntil([&] { return calls("C_Sign waits") > 0; }, 20s));
+    const int logins = calls("C_Login");
+    const int sessions = calls("C_OpenSession");
+
+    {
+        HttpConnection gone(h.port());
+        ASSERT_TRUE(gone.send(signRequest(h.port(), body) + body));
+        ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), gone.localPort()); }, 10s));
+        std::this_thread::sleep_for(200ms); // waiting for the card now
+    }
+    const auto busy = httpRequest(h.port(), "POST", "/api/sign", json, body, 30s);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"code":"card_busy","message":"Kart şu anda başka bir işlemde kullanılıyor. )"
+                         R"(Lütfen biraz sonra tekrar deneyin."})"
+                         "\n");
+    const auto signedFirst = first.get();
+    EXPECT_EQ(signedFirst.status, 200) << signedFirst.body;
+
+    // Neither the refused nor the abandoned request reached the card.
+    EXPECT_EQ(calls("C_OpenSession"), sessions);
+    EXPECT_EQ(calls("C_Login"), logins);
+    EXPECT_EQ(h.stop(), 0);
+    const std::string log = h.logText();
+    EXPECT_NE(log.find("/api/sign: 503 card_busy"), std::string::npos) << log;
+    EXPECT_NE(log.find("/api/sign: 500 request_canceled"), std::string::npos) << log;
 }
 
 } // namespace

@@ -558,3 +558,75 @@ TEST(HttpServer, HandlerDeadlinesOverrideTheWriteLimitForOneRequest)
 
 } // namespace
 } // namespace tarvikvx::platform::http
+
+namespace tarvikvx::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpConnection;
+
+// At the connection cap a newcomer takes the place of a waiting connection; only when every
+// connection is being served is it refused.
+TEST(HttpServerCap, IdleAndSlowConnectionsMakeRoomBusyOnesDoNot)
+{
+    ServerLimits limits;
+    limits.maxConnections = 3;
+    limits.headerTimeout = 60s; // nobody leaves by the clock here
+    limits.requestTimeout = 60s;
+    std::atomic<int> running{0};
+    testing::Gate release;
+    testing::TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/hold") {
+                ++running;
+                release.wait(10s);
+            }
+            (void)w.write("ok");
+        },
+        limits);
+    const auto request = [&](std::string_view path) {
+        return fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path);
+    };
+    ASSERT_EQ(srv.server().connectionLimit(), 3u);
+
+    HttpConnection idle(srv.port());
+    HttpConnection slow(srv.port());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHo"));
+    HttpConnection served(srv.port());
+    ASSERT_TRUE(served.send(request("/")));
+    ASSERT_TRUE(served.readResponse().has_value());
+    std::this_thread::sleep_for(100ms); // a worker keeps it a moment for a next request, then it waits parked
+
+    // Full: the keep-alive connection waiting for its next request goes, before the one sending its
+    // head and the new one that has sent nothing yet.
+    HttpConnection newcomer(srv.port());
+    ASSERT_TRUE(newcomer.send(request("/")));
+    ASSERT_TRUE(newcomer.readResponse().has_value());
+    EXPECT_TRUE(served.waitClosed(5s));
+    EXPECT_FALSE(slow.waitClosed(200ms));
+    EXPECT_FALSE(idle.waitClosed(200ms));
+    EXPECT_EQ(srv.server().refusedConnections(), 1u);
+    newcomer.close();
+    idle.close();
+    slow.close();
+
+    // Every place taken by a request in progress: the newcomer is turned away at once.
+    std::vector<std::unique_ptr<HttpConnection>> holding;
+    for (int i = 0; i < 3; ++i) {
+        holding.push_back(std::make_unique<HttpConnection>(srv.port()));
+        ASSERT_TRUE(holding.back()->send(request("/hold")));
+    }
+    for (int i = 0; i < 500 && running.load() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running.load(), 3);
+    HttpConnection turnedAway(srv.port());
+    (void)turnedAway.send(request("/"));
+    EXPECT_TRUE(turnedAway.waitClosed(5s));
+    EXPECT_FALSE(turnedAway.readResponse(false, 100ms).has_value());
+    release.open();
+    for (auto& c : holding)
+        EXPECT_TRUE(c->readResponse().has_value());
+}
+
+} // namespace
+} // namespace tarvikvx::platform::http

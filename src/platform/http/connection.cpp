@@ -36,6 +36,12 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a parked connection reads at a time: requests heads are small, and an idle connection should
+// hold no more memory than what it was sent.
+constexpr std::size_t kParkedReadChunk = 16 * 1024;
+// How long a worker keeps a connection after an answer before parking it: a keep-alive client
+// usually sends its next request at once, and serving it here saves two hand-overs.
+constexpr auto kKeepAliveLinger = std::chrono::milliseconds(2);
 // An unread body up to this size is read and dropped after the handler so the connection can be reused.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // An unflushed response up to this size is sent at once with a Content-Length.
@@ -73,7 +79,7 @@ Error ioError(Io io, int err)
     case Io::eof:
         return Error("unexpected EOF");
     case Io::timeout:
-        return Error("i/o timeout");
+        return errIoTimeout();
     case Io::canceled:
         return Error("request canceled");
     default:
@@ -157,6 +163,18 @@ public:
         return {buf_.data() + end_, buf_.size() - end_};
     }
     void commit(std::size_t n) noexcept { end_ += n; }
+    void append(const char* data, std::size_t n)
+    {
+        const std::span<char> room = space(n);
+        std::memcpy(room.data(), data, n);
+        commit(n);
+    }
+    // Gives the memory back while nothing is buffered (a parked, idle connection).
+    void release() noexcept
+    {
+        if (empty())
+            std::vector<char>().swap(buf_);
+    }
 
 private:
     std::vector<char> buf_;
@@ -181,11 +199,21 @@ class ConnectionWriter;
 
 class Connection {
 public:
-    Connection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits)
-        : slot_(slot), fd_(slot.fd), host_(host), handler_(handler), limits_(limits)
+    Connection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits,
+               TimePoint accepted)
+        : slot_(slot), fd_(slot.fd), host_(host), handler_(handler), limits_(limits), requestStart_(accepted),
+          parkDeadline_(accepted + std::min(limits.headerTimeout, limits.requestTimeout))
     {
     }
 
+    // The parked side: reads what has arrived without waiting.
+    ServedConnection::Intake take();
+    TimePoint deadline() const noexcept { return parkDeadline_; }
+    bool started() const noexcept { return started_; }
+    bool reused() const noexcept { return served_; }
+    // The worker side; true to park the connection again.
+    bool serve(WakePipe& wake);
+    // Both sides on the caller's thread, until the connection should close.
     void run();
 
     Result<std::size_t> readBody(std::span<char> out);
@@ -219,14 +247,29 @@ private:
     // Reads and drops what is left of the body, up to the drain limit; true when it all went.
     bool drainBody();
     void lingeringClose();
+    // A whole request head is buffered, or as much as the header limit allows.
+    bool headBuffered();
+    // Bytes of a new request have arrived: its clock starts.
+    void requestBegins();
+    // The connection waits for its next request: it is idle and parked until the idle limit.
+    bool becomeIdle();
+    // A worker's wait for the client's next request, for at most `linger`.
+    ServedConnection::Intake nextHeadWithin(std::chrono::milliseconds linger);
 
     ConnectionSlot& slot_;
     const int fd_;
     ConnectionHost& host_;
     const Handler& handler_;
     const ServerLimits& limits_;
-    WakePipe cancelWake_;
+    WakePipe* wake_ = nullptr; // the serving worker's, which interrupts waits of a cancelled request
     InputBuffer in_;
+
+    // Between requests.
+    TimePoint requestStart_;  // the first request's starts at the accept
+    TimePoint parkDeadline_;
+    bool started_ = false;    // bytes of the next request are buffered
+    bool served_ = false;     // a request was served on this connection
+    std::size_t headScan_ = 0; // where the search for the head's end goes on
 
     // The current request.
     std::optional<Parser> parser_;
@@ -303,6 +346,8 @@ public:
         conn_.writeDeadline = deadline;
         return ok();
     }
+
+    TimePoint writeDeadline() const override { return conn_.writeDeadline; }
 
     bool headerSent() const noexcept { return headerSent_; }
     bool failed() const noexcept { return failed_.has_value(); }
@@ -462,8 +507,8 @@ Io Connection::fill(TimePoint deadline, bool cancellable, int& err)
             err = errno;
             return Io::failed;
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelWake_.readFd(), POLLIN, 0}};
-        const int rc = ::poll(fds, cancellable ? 2 : 1, pollTimeoutMs(deadline));
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_ ? wake_->readFd() : -1, POLLIN, 0}};
+        const int rc = ::poll(fds, cancellable && wake_ ? 2 : 1, pollTimeoutMs(deadline));
         if (rc == 0)
             return Io::timeout;
         if (rc < 0 && errno != EINTR) {
@@ -491,8 +536,8 @@ Io Connection::sendAll(std::string_view data, TimePoint deadline, int& err)
             err = errno;
             return Io::failed;
         }
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {cancelWake_.readFd(), POLLIN, 0}};
-        const int rc = ::poll(fds, 2, pollTimeoutMs(deadline));
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_ ? wake_->readFd() : -1, POLLIN, 0}};
+        const int rc = ::poll(fds, wake_ ? 2 : 1, pollTimeoutMs(deadline));
         if (rc == 0)
             return Io::timeout;
         if (rc < 0 && errno != EINTR) {
@@ -737,12 +782,12 @@ Request Connection::makeRequest(TimePoint start)
 
 bool Connection::runHandler(ConnectionWriter& writer, Request& request)
 {
-    cancelWake_.drainIfSignalled(); // a cancellation of the previous request on this connection
+    wake_->drainIfSignalled(); // a cancellation of the worker's previous request
     cancel_ = request.sharedCancellation();
     writer_ = &writer;
     bool threw = false;
     {
-        const std::stop_callback onCancel(cancel_->token(), [this] { cancelWake_.signal(); });
+        const std::stop_callback onCancel(cancel_->token(), [wake = wake_] { wake->signal(); });
         host_.handlerStarted(slot_, cancel_);
         if (bodyReceived_)
             host_.watchHangup(slot_);
@@ -806,33 +851,138 @@ bool Connection::serveRequest(TimePoint start)
     return finishResponse(writer, handlerDone);
 }
 
+bool Connection::headBuffered()
+{
+    if (in_.size() >= limits_.maxHeaderBytes)
+        return true; // the worker answers 431
+    const std::string_view buffered(in_.data(), in_.size());
+    // The search goes on where it stopped, a few bytes back for an end split between two reads.
+    const std::size_t from = headScan_ > 3 ? headScan_ - 3 : 0;
+    const std::size_t crlf = buffered.find("\r\n\r\n", from);
+    const std::size_t lf = buffered.find("\n\n", from);
+    headScan_ = buffered.size();
+    return crlf != std::string_view::npos || lf != std::string_view::npos;
+}
+
+void Connection::requestBegins()
+{
+    started_ = true;
+    headScan_ = 0;
+    if (served_) {
+        requestStart_ = Clock::now();
+        parkDeadline_ = requestStart_ + std::min(limits_.headerTimeout, limits_.requestTimeout);
+    }
+}
+
+bool Connection::becomeIdle()
+{
+    started_ = false;
+    headScan_ = 0;
+    in_.release();
+    parkDeadline_ = Clock::now() + limits_.idleTimeout;
+    return host_.enterIdle(slot_);
+}
+
+ServedConnection::Intake Connection::take()
+{
+    using Intake = ServedConnection::Intake;
+    thread_local std::vector<char> scratch(kParkedReadChunk);
+    bool ended = false;
+    while (in_.size() < limits_.maxHeaderBytes) {
+        const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            in_.append(scratch.data(), static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < scratch.size())
+                break; // most likely all there is
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        ended = true; // end of stream or a failed socket
+        break;
+    }
+    if (!started_) {
+        // Empty lines before a request line are skipped, as a client may send one after a body.
+        skipEmptyLines();
+        if (!in_.empty()) {
+            if (!host_.enterActive(slot_))
+                return Intake::closed; // shutdown closed the idle connection first
+            requestBegins();
+        }
+    }
+    if (started_ && headBuffered())
+        return Intake::ready; // a client that half-closed after its request still gets the answer
+    return ended ? Intake::closed : Intake::waiting;
+}
+
+ServedConnection::Intake Connection::nextHeadWithin(std::chrono::milliseconds linger)
+{
+    if (host_.isShuttingDown())
+        return ServedConnection::Intake::waiting;
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(linger.count()));
+    if (rc <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        return ServedConnection::Intake::waiting;
+    return take();
+}
+
+bool Connection::serve(WakePipe& wake)
+{
+    wake_ = &wake;
+    bool park = false;
+    for (;;) {
+        if (!serveRequest(requestStart_))
+            break;
+        served_ = true;
+        started_ = false;
+        skipEmptyLines();
+        if (!in_.empty()) {
+            // Pipelined: the next request is here already, whole or in part.
+            requestBegins();
+            if (headBuffered())
+                continue;
+            park = true;
+            break;
+        }
+        const ServedConnection::Intake next = nextHeadWithin(kKeepAliveLinger);
+        if (next == ServedConnection::Intake::ready)
+            continue;
+        if (next == ServedConnection::Intake::closed)
+            break;
+        if (started_) {
+            park = true; // part of the next head came while we waited
+            break;
+        }
+        park = becomeIdle();
+        break;
+    }
+    wake_ = nullptr;
+    return park;
+}
+
 void Connection::run()
 {
-    if (!cancelWake_.valid())
+    WakePipe wake;
+    if (!wake.valid())
         return;
-    const TimePoint accepted = Clock::now();
-    bool first = true;
     for (;;) {
-        TimePoint start = accepted;
-        if (!first) {
-            if (in_.empty()) {
-                if (!host_.enterIdle(slot_))
-                    return;
-                int err = 0;
-                if (fill(Clock::now() + limits_.idleTimeout, false, err) != Io::ok)
-                    return;
-            }
-            start = Clock::now();
-        } else {
-            int err = 0;
-            if (fill(accepted + std::min(limits_.headerTimeout, limits_.requestTimeout), false, err) != Io::ok)
+        switch (take()) {
+        case ServedConnection::Intake::closed:
+            return;
+        case ServedConnection::Intake::ready:
+            if (!serve(wake))
                 return;
+            break;
+        case ServedConnection::Intake::waiting: {
+            pollfd p{fd_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, pollTimeoutMs(parkDeadline_));
+            if (rc == 0 || (rc < 0 && errno != EINTR))
+                return; // slow, gone or broken clients get no answer
+            break;
         }
-        if (!host_.enterActive(slot_))
-            return;
-        if (!serveRequest(start))
-            return;
-        first = false;
+        }
     }
 }
 
@@ -849,9 +999,28 @@ std::string describeException(std::exception_ptr e)
     }
 }
 
+class ConnectionState final : public Connection {
+public:
+    using Connection::Connection;
+};
+
+ServedConnection::ServedConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler,
+                                   const ServerLimits& limits, TimePoint accepted)
+    : conn_(std::make_unique<ConnectionState>(slot, host, handler, limits, accepted))
+{
+}
+
+ServedConnection::~ServedConnection() = default;
+
+ServedConnection::Intake ServedConnection::take() { return conn_->take(); }
+TimePoint ServedConnection::deadline() const noexcept { return conn_->deadline(); }
+bool ServedConnection::started() const noexcept { return conn_->started(); }
+bool ServedConnection::reused() const noexcept { return conn_->reused(); }
+bool ServedConnection::serve(WakePipe& wake) { return conn_->serve(wake); }
+
 void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits)
 {
-    Connection(slot, host, handler, limits).run();
+    Connection(slot, host, handler, limits, Clock::now()).run();
 }
 
 } // namespace tarvikvx::platform::http::detail

@@ -1,8 +1,11 @@
 #pragma once
 
-// The per-connection request loop of the server, and what it tells the server about its phases so
-// that shutdown can close idle connections and the hang-up watcher can cancel a request whose client
-// went away. Private to the server.
+// One connection of the server: what it has received, its phases (so that shutdown can close idle
+// connections and the hang-up watcher can cancel a request whose client went away), and the two
+// halves of its life. While it waits for a request it is parked: the server's poller reads what
+// arrives (take) without a thread of its own, until a whole request head is there. A worker then
+// serves it (serve), blocking as handlers do, and parks it again for the next request. Private to the
+// server.
 //
 // Everything a request changes here is the connection's own (atomics and a lock no other connection
 // takes), so connections never wait on each other.
@@ -20,6 +23,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/http/fd.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
 
@@ -112,8 +116,41 @@ public:
     virtual void reportFailure(std::string_view what) = 0;
 };
 
-// Serves requests on an accepted non-blocking socket until the connection should close. The
-// caller closes the socket afterwards.
+class ConnectionState;
+
+// A connection's state across its requests, owned by the server for as long as the socket lives.
+class ServedConnection {
+public:
+    ServedConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits,
+                     TimePoint accepted);
+    ~ServedConnection();
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+
+    enum class Intake {
+        waiting, // no whole request head yet
+        ready,   // a request head is buffered (or the header limit is reached): a worker serves it
+        closed,  // the client closed, the socket failed or shutdown claimed the idle connection
+    };
+    // Reads what has arrived, without waiting.
+    Intake take();
+    // Until when the parked connection may wait for its next bytes; past it, it is closed unanswered.
+    TimePoint deadline() const noexcept;
+    // Whether bytes of a request have arrived (a parked connection without them is idle).
+    bool started() const noexcept;
+    // Whether a request was served on it already (an idle one then waits as a keep-alive connection).
+    bool reused() const noexcept;
+    // Serves the buffered request, and those the client sends right after it on a worker that waits
+    // briefly for them; true when the connection is to be parked again, false to close it. `wake` is
+    // the worker's: it interrupts the waits of a cancelled request.
+    bool serve(WakePipe& wake);
+
+private:
+    std::unique_ptr<ConnectionState> conn_;
+};
+
+// Serves requests on an accepted non-blocking socket until the connection should close, on the
+// caller's thread (parked waits included). The caller closes the socket afterwards.
 void serveConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits);
 
 // The text of a caught exception, for the failure log ("unknown exception" when it is no std::exception).

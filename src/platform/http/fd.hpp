@@ -41,13 +41,16 @@ public:
         [[maybe_unused]] const auto n = ::write(write_.get(), &b, 1);
     }
     // Empties the pipe. The reader looks at the state it was woken for only after this, so a signal
-    // racing with it is either read here or leaves a byte that wakes the reader again.
+    // racing with it either finds the flag still set (its change is seen by that look) or comes after
+    // the flag is cleared and leaves a byte that wakes the reader again. Clearing first instead would
+    // let a racing signal's byte be read here while its flag stays set: every later signal would then
+    // be dropped, and the reader never woken again.
     void drain() noexcept
     {
-        signalled_.store(false, std::memory_order_release);
         char buf[64];
         while (::read(read_.get(), buf, sizeof buf) > 0) {
         }
+        signalled_.store(false, std::memory_order_release);
     }
     // drain() without the system call when nothing was signalled since the last drain; only for a
     // reader that no signal can race with.

@@ -4,18 +4,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <list>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +53,13 @@ constexpr auto kActionGrace = std::chrono::milliseconds(200);
 
 // How long a handler runs before the watcher looks out for its client hanging up.
 constexpr auto kWatchDelay = std::chrono::milliseconds(10);
+
+// Descriptors left for everything but connections and the workers' wake pipes: card drivers, the log,
+// state files, processes the helper starts.
+constexpr std::size_t kReservedDescriptors = 256;
+
+// Accepted sockets waiting for the poller; the accept loop waits while there are this many.
+constexpr std::size_t kMaxPendingArrivals = 64;
 
 } // namespace
 
@@ -100,22 +112,40 @@ const Error& errShutdownDeadline()
 
 // ---- Server -----------------------------------------------------------------------------------
 
-// Locking: connsMu guards the connection list, the action list and the serving flag. It is taken
-// when a connection starts or ends, by the hang-up watcher and by shutdown, never per request. A
-// request touches only its own slot (atomics, and the slot's lock that only the watcher and
-// shutdown share) and the read-only shuttingDown flag.
+// Threads: the caller's serve() accepts; the poller owns the parked connections (the epoll set, their
+// deadlines, what they read while parked) and admits new ones; workers serve connections with a
+// whole request head; the watcher looks out for clients that hang up during a request. A connection
+// belongs to exactly one of the poller and a worker at a time, handed over through the lists below.
+//
+// Locking: connsMu guards the connection registry, the hand-over lists, the action list and the
+// serving flag; workMu guards the ready queue and the workers. Neither is taken per byte, and a
+// request touches only its own slot (atomics, and the slot's lock that only the watcher and shutdown
+// share) and the read-only shuttingDown flag.
 struct Server::Impl final : detail::ConnectionHost {
     struct Conn {
+        Conn(UniqueFd fd, Impl& server, TimePoint accepted)
+            : slot(std::make_shared<ConnectionSlot>(std::move(fd))),
+              served(*slot, server, server.handler, server.limits, accepted)
+        {
+        }
         std::shared_ptr<ConnectionSlot> slot;
-        std::thread thread;
-        bool done = false;
+        detail::ServedConnection served;
+        TimePoint parkedAt{}; // the poller's own
+    };
+    using ConnPtr = std::shared_ptr<Conn>;
+    struct Arrival {
+        UniqueFd fd;
+        TimePoint accepted;
     };
 
     Impl(Listener l, Handler h, ServerLimits lim, FailureLog log)
         : listener(std::move(l)), handler(std::move(h)), limits(lim), failureLog(std::move(log)),
-          address(listener.address())
+          address(listener.address()), connectionCap(connectionBudget(lim)), epoll(::epoll_create1(EPOLL_CLOEXEC))
     {
+        if (epoll)
+            watchForWakes();
         watcher = std::thread([this] { watchLoop(); });
+        poller = std::thread([this] { pollLoop(); });
     }
 
     ~Impl() override
@@ -125,19 +155,42 @@ struct Server::Impl final : detail::ConnectionHost {
         {
             std::unique_lock lock(connsMu);
             changed.wait(lock, [&] { return !serving; });
-            for (auto& c : conns) {
-                c.slot->withSocket([](int fd) { ::shutdown(fd, SHUT_RDWR); });
-                c.slot->cancelNow();
+            for (const ConnPtr& c : conns) {
+                c->slot->withSocket([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+                c->slot->cancelNow();
             }
             // Handlers are cancelled and their sockets shut; they have to notice it before we can go.
             changed.wait(lock, [&] { return !liveConnectionsLocked(); });
             stopWatcher = true;
+            stopPoller = true;
         }
         watchWake.signal();
+        pollWake.signal();
         watcher.join();
-        reap(true);
+        poller.join();
+        {
+            const std::lock_guard lock(workMu);
+            stopWorkers = true;
+        }
+        workCv.notify_all();
+        for (auto& t : workers)
+            t.join();
         for (auto& t : actionThreads)
             t.join();
+    }
+
+    // Descriptors kept out of the connections' reach: card drivers, the log, state files, the workers'
+    // wake pipes and the server's own.
+    static std::size_t connectionBudget(const ServerLimits& lim)
+    {
+        const std::size_t wanted = std::max<std::size_t>(1, lim.maxConnections);
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+            return wanted;
+        const std::size_t reserved = kReservedDescriptors + 2 * lim.maxWorkers;
+        if (rl.rlim_cur <= reserved)
+            return 1;
+        return std::min<std::size_t>(wanted, rl.rlim_cur - reserved);
     }
 
     // ---- ConnectionHost
@@ -164,8 +217,8 @@ struct Server::Impl final : detail::ConnectionHost {
     }
 
     // The watcher takes a socket into its poll set only once its handler has run for kWatchDelay: a
-    // quick request ends before anyone looks, and costs the watcher nothing. Only a watcher asleep for
-    // good has to be woken to time it; one that is timing others comes back on its own.
+    // quick request ends before anyone looks, and costs the watcher nothing. Only a watcher waiting
+    // without a timeout has to be woken to time it; one that is timing others comes back on its own.
     void watchHangup(ConnectionSlot& slot) override
     {
         slot.watchFrom.store((Clock::now() + kWatchDelay).time_since_epoch().count());
@@ -198,56 +251,266 @@ struct Server::Impl final : detail::ConnectionHost {
         }
     }
 
-    // ---- connections
-    void startConnection(UniqueFd fd)
+    // ---- accepting: the caller's thread hands each socket to the poller
+    void arrive(UniqueFd fd)
     {
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef SO_NOSIGPIPE
         ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+        {
+            const std::lock_guard lock(connsMu);
+            arrivals.push_back(Arrival{std::move(fd), Clock::now()});
+        }
+        pollWake.signal();
+    }
+
+    // Whether the poller has taken up what was accepted so far; until then, what comes next waits
+    // in the kernel's backlog, which costs us no descriptor.
+    bool roomForArrivals()
+    {
         const std::lock_guard lock(connsMu);
-        auto slot = std::make_shared<ConnectionSlot>(std::move(fd));
-        auto it = conns.insert(conns.end(), Conn{slot, {}, false});
-        try {
-            it->thread = std::thread([this, it, slot] { runConnection(it, *slot); });
-        } catch (const std::system_error& e) {
-            conns.erase(it); // no thread for it: drop the connection (the slot closes it), keep serving
-            reportFailure(fmt::format("start connection thread: {}", e.what()));
+        return arrivals.size() < kMaxPendingArrivals;
+    }
+
+    // ---- the poller: parked connections
+    void watchForWakes()
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr; // the wake pipe
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pollWake.readFd(), &ev);
+    }
+
+    void park(const ConnPtr& c)
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.ptr = c.get();
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c->slot->fd, &ev) != 0) {
+            reportFailure(fmt::format("park connection: {}", std::strerror(errno)));
+            finish(c);
+            return;
+        }
+        c->parkedAt = Clock::now();
+        parked.emplace(c.get(), c);
+        // What came while it was handed over is read now: epoll reports only what arrives later.
+        handleParked(c);
+    }
+
+    void unpark(const ConnPtr& c)
+    {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c->slot->fd, nullptr);
+        parked.erase(c.get());
+    }
+
+    void handleParked(const ConnPtr& c)
+    {
+        switch (c->served.take()) {
+        case detail::ServedConnection::Intake::waiting:
+            return;
+        case detail::ServedConnection::Intake::ready:
+            unpark(c);
+            enqueue(c);
+            return;
+        case detail::ServedConnection::Intake::closed:
+            unpark(c);
+            finish(c);
+            return;
         }
     }
 
-    void runConnection(std::list<Conn>::iterator it, ConnectionSlot& slot)
+    // Which parked connection makes room for a newcomer when the server is full, lowest first: a
+    // keep-alive connection waiting for its next request (its client opens another when it needs
+    // one), then one that has taken long over its head (a client on this machine sends its head at
+    // once), then a new one that has sent nothing yet; among equals, the one parked longest.
+    // Connections being served are never dropped.
+    static int evictionRank(const Conn& c)
     {
-        try {
-            detail::serveConnection(slot, *this, handler, limits);
-        } catch (...) {
-            reportFailure(fmt::format("connection: {}", describeException(std::current_exception())));
+        if (!c.served.started())
+            return c.served.reused() ? 0 : 2;
+        return 1;
+    }
+
+    bool makeRoom()
+    {
+        ConnPtr victim;
+        for (const auto& [raw, c] : parked) {
+            const int rank = evictionRank(*c);
+            const bool better = !victim || rank < evictionRank(*victim) ||
+                                (rank == evictionRank(*victim) && c->parkedAt < victim->parkedAt);
+            if (better)
+                victim = c;
         }
-        slot.closeSocket();
+        if (!victim)
+            return false;
+        unpark(victim);
+        finish(victim);
+        return true;
+    }
+
+    void admit(Arrival arrival)
+    {
+        std::size_t live = 0;
         {
             const std::lock_guard lock(connsMu);
-            it->done = true;
+            live = conns.size();
+        }
+        if (live >= connectionCap && !makeRoom()) {
+            refused.fetch_add(1, std::memory_order_relaxed);
+            return; // the arrival's descriptor closes here
+        }
+        if (live >= connectionCap)
+            refused.fetch_add(1, std::memory_order_relaxed); // one was dropped for it
+        ConnPtr c;
+        try {
+            c = std::make_shared<Conn>(std::move(arrival.fd), *this, arrival.accepted);
+        } catch (const std::exception& e) {
+            reportFailure(fmt::format("admit connection: {}", e.what()));
+            return;
+        }
+        {
+            const std::lock_guard lock(connsMu);
+            conns.insert(c);
+        }
+        park(c);
+    }
+
+    // The poller's timeout: until the earliest parked deadline (-1: none).
+    int pollTimeoutMs() const
+    {
+        TimePoint earliest = TimePoint::max();
+        for (const auto& [raw, c] : parked)
+            earliest = std::min(earliest, c->served.deadline());
+        if (earliest == TimePoint::max())
+            return -1;
+        const auto now = Clock::now();
+        if (earliest <= now)
+            return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+        return static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+
+    void expireParked()
+    {
+        const TimePoint now = Clock::now();
+        std::vector<ConnPtr> late;
+        for (const auto& [raw, c] : parked) {
+            if (c->served.deadline() <= now)
+                late.push_back(c);
+        }
+        // Slow, gone or broken clients get no answer.
+        for (const ConnPtr& c : late) {
+            unpark(c);
+            finish(c);
+        }
+    }
+
+    void pollLoop()
+    {
+        std::vector<epoll_event> events(64);
+        for (;;) {
+            std::vector<Arrival> newcomers;
+            std::vector<ConnPtr> returning;
+            {
+                const std::lock_guard lock(connsMu);
+                if (stopPoller)
+                    break;
+                newcomers.swap(arrivals);
+                returning.swap(toPark);
+            }
+            for (ConnPtr& c : returning)
+                park(c);
+            for (Arrival& a : newcomers)
+                admit(std::move(a));
+            const int n = epoll ? ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), pollTimeoutMs())
+                                : (std::this_thread::sleep_for(std::chrono::milliseconds(50)), 0);
+            if (n < 0 && errno != EINTR) {
+                reportFailure(fmt::format("epoll_wait: {}", std::strerror(errno)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (int i = 0; i < n; ++i) {
+                if (events[static_cast<std::size_t>(i)].data.ptr == nullptr) {
+                    pollWake.drain();
+                    continue;
+                }
+                const auto it = parked.find(static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr));
+                if (it != parked.end())
+                    handleParked(ConnPtr(it->second));
+            }
+            expireParked();
+        }
+        // Only once every connection has ended; whatever is still parked goes now.
+        std::vector<ConnPtr> rest;
+        for (const auto& [raw, c] : parked)
+            rest.push_back(c);
+        for (const ConnPtr& c : rest) {
+            unpark(c);
+            finish(c);
+        }
+    }
+
+    // The connection's socket closes and it leaves the registry.
+    void finish(const ConnPtr& c)
+    {
+        c->slot->closeSocket();
+        {
+            const std::lock_guard lock(connsMu);
+            conns.erase(c);
         }
         changed.notify_all();
     }
 
-    // Joins finished connection threads (all of them when everything is done).
-    void reap(bool all)
+    // ---- workers
+    void enqueue(ConnPtr c)
     {
-        std::list<Conn> finished;
         {
-            const std::lock_guard lock(connsMu);
-            for (auto it = conns.begin(); it != conns.end();) {
-                auto next = std::next(it);
-                if (it->done || all)
-                    finished.splice(finished.end(), conns, it);
-                it = next;
+            const std::lock_guard lock(workMu);
+            ready.push_back(std::move(c));
+            // Each idle worker takes one waiting connection; more waiting than that needs another.
+            if (ready.size() > idleWorkers && workers.size() < std::max<std::size_t>(1, limits.maxWorkers)) {
+                try {
+                    workers.emplace_back([this] { workLoop(); });
+                } catch (const std::system_error& e) {
+                    // The workers there are take it up; with none at all it waits for the next try.
+                    reportFailure(fmt::format("start worker: {}", e.what()));
+                }
             }
         }
-        for (auto& c : finished) {
-            if (c.thread.joinable())
-                c.thread.join();
+        workCv.notify_one();
+    }
+
+    void workLoop()
+    {
+        WakePipe wake;
+        for (;;) {
+            ConnPtr c;
+            {
+                std::unique_lock lock(workMu);
+                ++idleWorkers;
+                workCv.wait(lock, [&] { return stopWorkers || !ready.empty(); });
+                --idleWorkers;
+                if (ready.empty())
+                    return;
+                c = std::move(ready.front());
+                ready.pop_front();
+            }
+            bool parkAgain = false;
+            try {
+                parkAgain = wake.valid() && c->served.serve(wake);
+            } catch (...) {
+                reportFailure(fmt::format("connection: {}", describeException(std::current_exception())));
+            }
+            if (!parkAgain) {
+                finish(c);
+                continue;
+            }
+            {
+                const std::lock_guard lock(connsMu);
+                toPark.push_back(std::move(c));
+            }
+            pollWake.signal();
         }
     }
 
@@ -267,10 +530,7 @@ struct Server::Impl final : detail::ConnectionHost {
         });
     }
 
-    bool liveConnectionsLocked() const
-    {
-        return std::any_of(conns.begin(), conns.end(), [](const Conn& c) { return !c.done; });
-    }
+    bool liveConnectionsLocked() const { return !conns.empty(); }
 
     // ---- shutdown actions
     // Each runs on a thread of its own, so one that blocks holds up neither the others nor the caller.
@@ -318,8 +578,8 @@ struct Server::Impl final : detail::ConnectionHost {
         watched.clear();
         const auto now = Clock::now().time_since_epoch().count();
         auto nextDue = std::numeric_limits<Clock::rep>::max();
-        for (const auto& c : conns) {
-            ConnectionSlot& slot = *c.slot;
+        for (const ConnPtr& c : conns) {
+            ConnectionSlot& slot = *c->slot;
             const Clock::rep from = slot.watchFrom.load();
             if (from == 0 || slot.phase.load() != Phase::busy)
                 continue;
@@ -335,7 +595,7 @@ struct Server::Impl final : detail::ConnectionHost {
                 continue;
             }
             fds.push_back(pollfd{slot.fd, kHangupEvents, 0});
-            watched.emplace_back(c.slot, gen);
+            watched.emplace_back(c->slot, gen);
         }
         if (nextDue == std::numeric_limits<Clock::rep>::max())
             return -1;
@@ -355,12 +615,13 @@ struct Server::Impl final : detail::ConnectionHost {
                 if (stopWatcher)
                     return;
                 timeoutMs = scanWatches(fds, watched);
-                if (timeoutMs < 0 && fds.size() == 1) {
-                    // About to sleep for good: say so, then look once more, so that a watch that
-                    // started during the first look is either seen now or wakes us.
+                if (timeoutMs < 0) {
+                    // About to wait without a timeout, which is sleeping for good as far as new
+                    // watches go, even with sockets in the poll set: say so, then look once more, so
+                    // that a watch that started during the first look is either seen now or wakes us.
                     watcherAsleep.store(true);
                     timeoutMs = scanWatches(fds, watched);
-                    if (timeoutMs >= 0 || fds.size() > 1)
+                    if (timeoutMs >= 0)
                         watcherAsleep.store(false);
                 }
             }
@@ -403,22 +664,40 @@ struct Server::Impl final : detail::ConnectionHost {
     const ServerLimits limits;
     const FailureLog failureLog;
     const std::string address;
+    const std::size_t connectionCap;
 
     std::atomic<bool> shuttingDown{false};
     std::atomic<bool> watcherAsleep{false}; // the watcher polls without a timeout
+    std::atomic<std::uint64_t> refused{0};
 
     std::mutex connsMu;
     std::condition_variable changed;
     bool serving = false;
     bool stopWatcher = false;
-    std::list<Conn> conns;
+    bool stopPoller = false;
+    std::set<ConnPtr> conns;          // every open connection, parked or served
+    std::vector<Arrival> arrivals;    // accepted, for the poller to admit
+    std::vector<ConnPtr> toPark;      // served, for the poller to park again
     std::vector<ShutdownAction> actions;
     std::vector<std::thread> actionThreads; // touched only by shutdown's caller and the destructor
     std::size_t actionsRunning = 0;
     std::vector<Error> actionErrors;
     WakePipe serveWake;
     WakePipe watchWake;
+    WakePipe pollWake;
     std::thread watcher;
+
+    // The poller's own.
+    UniqueFd epoll;
+    std::unordered_map<Conn*, ConnPtr> parked;
+    std::thread poller;
+
+    std::mutex workMu;
+    std::condition_variable workCv;
+    std::deque<ConnPtr> ready;
+    std::vector<std::thread> workers;
+    std::size_t idleWorkers = 0;
+    bool stopWorkers = false;
 };
 
 Server::Server(Listener listener, Handler handler, ServerLimits limits, FailureLog failureLog)
@@ -429,6 +708,10 @@ Server::Server(Listener listener, Handler handler, ServerLimits limits, FailureL
 Server::~Server() = default;
 
 std::string Server::address() const { return impl_->address; }
+
+std::uint64_t Server::refusedConnections() const noexcept { return impl_->refused.load(std::memory_order_relaxed); }
+
+std::size_t Server::connectionLimit() const noexcept { return impl_->connectionCap; }
 
 void Server::onShutdown(ShutdownAction action)
 {
@@ -450,9 +733,12 @@ Status Server::serve()
     Status result = ok();
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
+        // A flood faster than the poller admits waits in the backlog: it takes no descriptor of ours,
+        // and a newcomer behind it is taken in order once the poller has made room.
+        const bool room = s.roomForArrivals();
         pollfd fds[2] = {{s.listener.fd(), POLLIN, 0}, {s.serveWake.readFd(), POLLIN, 0}};
-        const int timeout = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
-        const int rc = ::poll(fds, 2, timeout);
+        const int timeout = !room ? 5 : backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
+        const int rc = ::poll(fds + (room ? 0 : 1), room ? 2 : 1, timeout);
         if (rc < 0 && errno != EINTR) {
             result = fail(systemError("poll", errno));
             break;
@@ -461,7 +747,7 @@ Status Server::serve()
             result = fail(errServerClosed());
             break;
         }
-        if (rc <= 0 || !(fds[0].revents & POLLIN))
+        if (!room || rc <= 0 || !(fds[0].revents & POLLIN))
             continue;
         UniqueFd client(::accept4(s.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
@@ -477,8 +763,7 @@ Status Server::serve()
             break;
         }
         backoff = std::chrono::milliseconds(0);
-        s.startConnection(std::move(client));
-        s.reap(false);
+        s.arrive(std::move(client));
     }
     {
         const std::lock_guard lock(s.connsMu);
@@ -487,6 +772,13 @@ Status Server::serve()
     }
     s.changed.notify_all();
     return result;
+}
+
+bool Server::waitForConnections(TimePoint until)
+{
+    Impl& s = *impl_;
+    std::unique_lock lock(s.connsMu);
+    return s.changed.wait_until(lock, until, [&] { return !s.liveConnectionsLocked(); });
 }
 
 Status Server::shutdown(std::chrono::milliseconds deadline)
@@ -502,8 +794,8 @@ Status Server::shutdown(std::chrono::milliseconds deadline)
         s.changed.wait_until(lock, until, [&] { return !s.serving; });
         if (!s.serving)
             const Listener closing = std::move(s.listener);
-        for (auto& c : s.conns)
-            Impl::closeIfIdle(*c.slot);
+        for (const Impl::ConnPtr& c : s.conns)
+            Impl::closeIfIdle(*c->slot);
         if (first)
             actions = std::move(s.actions);
     }
@@ -520,15 +812,12 @@ Status Server::shutdown(std::chrono::milliseconds deadline)
         connectionsDone = !s.liveConnectionsLocked();
         if (!connectionsDone) {
             // Out of time: what still runs is told to stop, and left to finish on its own.
-            for (auto& c : s.conns) {
-                if (!c.done)
-                    c.slot->cancelNow();
-            }
+            for (const Impl::ConnPtr& c : s.conns)
+                c->slot->cancelNow();
         }
         actionErrors = std::move(s.actionErrors);
         s.actionErrors.clear();
     }
-    s.reap(false);
     if (!actionErrors.empty())
         return fail(std::move(actionErrors.front()));
     if (!connectionsDone)

@@ -1,8 +1,11 @@
 #pragma once
 
-// The loopback HTTP/1.1 server: Beast's parser and serializer under our own connection loop, one
-// thread per connection, poll-based absolute deadlines, client-gone cancellation and a graceful
-// shutdown that runs registered actions.
+// The loopback HTTP/1.1 server: Beast's parser and serializer under our own connection loop. A
+// connection waiting for a request (new, idle between requests or sending its head slowly) is parked
+// in one epoll set and holds no thread; a bounded pool of workers serves a connection once a whole
+// request head is there, and handlers block as they like. Connections are capped, poll-based absolute
+// deadlines apply, a client that goes away cancels its request, and a graceful shutdown runs the
+// registered actions.
 //
 //   auto listener = TRY(Listener::bind("127.0.0.1", port));
 //   Server server(std::move(listener), handler, ServerLimits{});
@@ -34,6 +37,12 @@ struct ServerLimits {
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};   // response, from the end of the headers
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};   // keep-alive without a request
     std::size_t maxHeaderBytes = 1 << 20;
+    // Connections at once (fewer when the open-file limit leaves less room); past it, an idle one is
+    // dropped for a newcomer, or the newcomer is refused.
+    std::size_t maxConnections = 256;
+    // Threads that serve requests; a connection waiting for its next request holds none. An event
+    // stream keeps one for its life.
+    std::size_t maxWorkers = 64;
 };
 
 // A bound, listening TCP socket.
@@ -92,7 +101,16 @@ public:
     // are then cancelled and left to finish on their own (the destructor waits for them).
     Status shutdown(std::chrono::milliseconds deadline);
 
+    // After a shutdown: waits until every connection has ended, at most until `until`; true when
+    // none is left.
+    bool waitForConnections(TimePoint until);
+
     std::string address() const;
+
+    // Connections turned away or dropped for a newcomer since the start, the server being full.
+    std::uint64_t refusedConnections() const noexcept;
+    // How many connections the server keeps at most, after the open-file limit.
+    std::size_t connectionLimit() const noexcept;
 
 private:
     struct Impl;

@@ -101,6 +101,12 @@ void Cancellation::cancel(CancelCause cause) noexcept
         source_.request_stop();
 }
 
+const Error& errIoTimeout()
+{
+    static const Error marker("i/o timeout");
+    return marker;
+}
+
 const Error& errBodyTooLarge()
 {
     static const Error marker("http: request body too large");

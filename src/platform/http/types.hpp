@@ -57,6 +57,9 @@ private:
 
 // Marker for a body that exceeded the reader's limit: errors::is(err, errBodyTooLarge()).
 const Error& errBodyTooLarge();
+// Marker for a connection deadline that passed while reading or writing ("i/o timeout"); a body
+// read fails with it when the rest of the body did not come in time: errors::is(err, errIoTimeout()).
+const Error& errIoTimeout();
 
 // Pulls the request body. read() returns 0 at the end of the body.
 class BodyReader {
@@ -113,6 +116,8 @@ public:
     // Move this connection's deadlines for the current request; TimePoint{} removes the deadline.
     virtual Status setReadDeadline(TimePoint deadline) = 0;
     virtual Status setWriteDeadline(TimePoint deadline) = 0;
+    // When the answer must be out, or TimePoint{} when no deadline is known.
+    virtual TimePoint writeDeadline() const { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
