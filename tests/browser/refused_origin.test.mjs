@@ -12,7 +12,7 @@ import { World } from './lib/world.mjs';
 
 // A fetch the browser refused: the page learns nothing but a TypeError.
 function assertRefused(r) {
-  assert.equal(r.ok, false, `the page read status ${r.status}: ${r.text}`);
+  assert.equal(r.ok, false, `the page read status ${r.status}: ${(r.text ?? r.bodyBase64 ?? '').slice(0, 200)}`);
   assert.match(r.error, /^TypeError: Failed to fetch/);
 }
 

@@ -27,6 +27,12 @@ export function freePort() {
   });
 }
 
+// Helpers still running when the test process ends (a suite that threw half-way) go with it.
+const live = new Set();
+process.on('exit', () => {
+  for (const proc of live) proc.kill('SIGKILL');
+});
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function pollUntil(what, fn, timeoutMs = 10000, stepMs = 50) {
@@ -107,7 +113,9 @@ export class Helper {
     fs.closeSync(err);
     this.proc = proc;
     proc.exitStatus = null;
+    live.add(proc);
     proc.exited = new Promise((resolve) => proc.once('exit', (code, signal) => {
+      live.delete(proc);
       proc.exitStatus = code ?? 128 + (signal ? (signalNumbers[signal] ?? 0) : 0);
       resolve(proc.exitStatus);
     }));
