@@ -6,36 +6,31 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { Checks, editorServer, launch } from './lib/browser.mjs';
+import { editorServer } from './lib/browser.mjs';
 import { b64, depositWithShell, editorFlows } from './lib/flows.mjs';
-import { freePort, localRequest, pollUntil } from './lib/helper.mjs';
+import { localRequest, pollUntil } from './lib/helper.mjs';
 import { tlsCertificate } from './lib/pki.mjs';
-import { World } from './lib/world.mjs';
+import { withEditor } from './lib/world.mjs';
 
 const host = 'editor.example';
 
-test('the editor on a public HTTPS origin', async (t) => {
-  const editorPort = await freePort();
-  const origin = `https://${host}:${editorPort}`;
-  const world = await World.create('public', { editorPort, origins: () => [origin] });
-  const tls = tlsCertificate(path.join(world.dir, 'tls'), host);
-  const server = await editorServer(editorPort, tls);
-  // The name points at the editor's server on this machine, whose address Chromium is told to treat as
-  // a public one; only the test's own certificate is accepted for it.
-  const context = await launch(world.dir, {
-    args: [
+test('the editor on a public HTTPS origin', (t) => {
+  let tls = null;
+  return withEditor('public-origin', {
+    serve: (w) => editorServer(tls = tlsCertificate(path.join(w.dir, 'tls'), host)),
+    origins: (port) => [`https://${host}:${port}`],
+    // The name points at the editor's server on this machine, whose address Chromium is told to treat
+    // as a public one; only the test's own certificate is accepted for it.
+    browserArgs: (w) => [
       `--host-resolver-rules=MAP ${host} 127.0.0.1`,
-      `--ip-address-space-overrides=127.0.0.1:${editorPort}=public`,
+      `--ip-address-space-overrides=127.0.0.1:${w.editorPort}=public`,
       `--ignore-certificate-errors-spki-list=${tls.spki}`,
     ],
-  });
-  const checks = new Checks('public-origin');
-  let page = null;
-  let shown = null; // the page whose table becomes the screenshot
-  try {
+  }, async ({ world, context, checks, show }) => {
+    const origin = `https://${host}:${world.editorPort}`;
     await t.test('without the Local Network Access permission', async (t) => {
       const blocked = await context.newPage();
-      shown = blocked;
+      show(blocked);
       const console_ = [];
       blocked.on('console', (m) => console_.push(m.text()));
       await blocked.goto(world.editorURL(origin));
@@ -93,15 +88,9 @@ test('the editor on a public HTTPS origin', async (t) => {
 
     await t.test('with the Local Network Access permission', async (t) => {
       await context.grantPermissions(['local-network-access'], { origin });
-      page = await context.newPage();
-      shown = page;
+      const page = await context.newPage();
+      show(page);
       await editorFlows(t, checks, { world, context, page, origin });
     });
-  } finally {
-    if (shown) console.log(`# screenshot: ${await checks.screenshot(shown)}`);
-    await context.close();
-    server.close();
-    const failed = checks.rows.some((r) => !r.pass);
-    assert.equal(await world.close(failed), 0, 'helper exit status');
-  }
+  });
 });

@@ -40,8 +40,9 @@ export async function launch(dir, { args = [], ...options } = {}) {
   });
 }
 
-// Serves the editor's page (/editor) and its script on 127.0.0.1:port, over TLS when `tls` is given.
-export function editorServer(port, tls) {
+// Serves the editor's page (/editor) and its script on 127.0.0.1 at a free port (server.address().port),
+// over TLS when `tls` is given.
+export function editorServer(tls) {
   const handler = (req, res) => {
     const { pathname } = new URL(req.url, 'http://x');
     const file = { '/editor': 'editor.html', '/editor.js': 'editor.js' }[pathname];
@@ -59,7 +60,7 @@ export function editorServer(port, tls) {
   const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler);
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
+    server.listen(0, '127.0.0.1', () => resolve(server));
   });
 }
 

@@ -2,10 +2,12 @@
 // cards plugged in later, the real helper configured with both modules and the suite's allowed
 // origins, all in one temp folder.
 
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { Checks, launch } from './browser.mjs';
 import { freePort, Helper, pollUntil } from './helper.mjs';
 import { MockReaders, SoftHsm, TestCA } from './pki.mjs';
 
@@ -15,27 +17,36 @@ export const siteURL = process.env.TARVIKVX_SITE_URL || 'https://tarvikvx.exampl
 export const trustRoots = process.env.TARVIKVX_TRUST_ROOTS || 'none';
 
 export class World {
-  // origins: the helper's AllowedOrigins, given the port the editor's pages are served on.
-  static async create(name, { editorPort, origins }) {
+  // serve(world): starts the server of the editor's pages on a port of its choice (in the world's
+  // folder, before the helper); origins(port): the helper's AllowedOrigins, given that server's port.
+  static async create(name, { serve, origins }) {
     const w = new World();
     w.name = name;
     w.dir = fs.mkdtempSync(path.join(os.tmpdir(), `tarvikvx-browser-${name}-`));
-    w.ca = new TestCA(path.join(w.dir, 'pki'), 'Tarayici Test Koku');
-    w.hsm = new SoftHsm(path.join(w.dir, 'hsm'));
-    w.tokenA = w.hsm.addToken(w.ca, 'KART A', '1234', 'A KULLANICI');
-    w.tokenB = w.hsm.addToken(w.ca, 'KART B', '5678', 'B KULLANICI');
-    w.readers = new MockReaders(path.join(w.dir, 'mock'));
-    w.editorPort = editorPort ?? await freePort();
-    w.helper = new Helper(path.join(w.dir, 'helper'), {
-      settings: {
-        Port: await freePort(),
-        Pkcs11LibPaths: [w.hsm.module, w.readers.module],
-        AllowedOrigins: origins(w.editorPort),
-        AutoUpdate: false,
-      },
-      env: { SOFTHSM2_CONF: w.hsm.conf },
-    });
-    await w.helper.start();
+    try {
+      w.ca = new TestCA(path.join(w.dir, 'pki'), 'Tarayici Test Koku');
+      w.hsm = new SoftHsm(path.join(w.dir, 'hsm'));
+      w.tokenA = w.hsm.addToken(w.ca, 'KART A', '1234', 'A KULLANICI');
+      w.tokenB = w.hsm.addToken(w.ca, 'KART B', '5678', 'B KULLANICI');
+      w.readers = new MockReaders(path.join(w.dir, 'mock'));
+      w.server = await serve(w);
+      w.editorPort = w.server.address().port;
+      w.helper = new Helper(path.join(w.dir, 'helper'), {
+        settings: {
+          Port: await freePort(),
+          Pkcs11LibPaths: [w.hsm.module, w.readers.module],
+          AllowedOrigins: origins(w.editorPort),
+          AutoUpdate: false,
+        },
+        env: { SOFTHSM2_CONF: w.hsm.conf },
+      });
+      await w.helper.start();
+    } catch (e) {
+      w.helper?.kill();
+      w.server?.close();
+      console.log(`# kept ${w.dir} for inspection`);
+      throw e;
+    }
     return w;
   }
 
@@ -55,8 +66,37 @@ export class World {
   // Stops the helper (its exit status) and removes the folder unless the suite failed.
   async close(keep) {
     const status = await this.helper.stop();
+    this.server.close();
     if (keep) console.log(`# kept ${this.dir} for inspection`);
     else fs.rmSync(this.dir, { recursive: true, force: true });
     return status;
+  }
+}
+
+// One suite: the world, a fresh Chromium (with extra flags from browserArgs(world)) and the table of
+// checks; body({ world, context, checks, show }) runs the steps and calls show(page) with the page
+// whose table becomes the screenshot. Everything is torn down whatever happens; the helper must then
+// end with status 0.
+export async function withEditor(name, { serve, origins, browserArgs }, body) {
+  const world = await World.create(name, { serve, origins });
+  const checks = new Checks(name);
+  let context = null;
+  let shown = null;
+  let finished = false;
+  try {
+    context = await launch(world.dir, { args: browserArgs ? browserArgs(world) : [] });
+    await body({ world, context, checks, show: (page) => { shown = page; } });
+    finished = true;
+  } finally {
+    if (shown) {
+      try {
+        console.log(`# screenshot: ${await checks.screenshot(shown)}`);
+      } catch (e) {
+        console.log(`# no screenshot: ${e.message}`);
+      }
+    }
+    if (context) await context.close();
+    const status = await world.close(!finished || checks.rows.some((r) => !r.pass));
+    assert.equal(status, 0, 'helper exit status');
   }
 }
