@@ -10,6 +10,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 helper="${1:-$here/../build/tarvikvx-helper}"
 duration="${2:-10s}"
 threads="${THREADS:-2}"
@@ -31,27 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() { # url
-  for _ in $(seq 1 200); do
-    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "http_health: $1 did not answer" >&2
-  return 1
-}
-
 # The helper, in a folder of its own with its configuration beside it and a private HOME.
 helper_port="$(free_port)"
-mkdir -p "$work/app" "$work/home"
-cp "$helper" "$work/app/tarvikvx-helper"
-printf '{"TarviKvxService":{"Port":%s}}' "$helper_port" >"$work/app/appsettings.json"
-HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_DATA_HOME="$work/home/data" \
-  "$work/app/tarvikvx-helper" >"$work/helper.out" 2>&1 &
-helper_pid=$!
+start_helper "$helper" "$work" "$helper_port"
 
 # nginx on another loopback port returning the same body with the same Content-Type.
 nginx_port="$(free_port)"

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 helper="${1:-$here/../build/tarvikvx-helper}"
 counts="${COUNTS:-100 1000 10000}"
 hold="${HOLD:-3}"
@@ -29,19 +31,6 @@ cleanup() {
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() { # url
-  for _ in $(seq 1 200); do
-    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "idle_connections: $1 did not answer" >&2
-  return 1
-}
 
 # Threads, descriptors and RSS (KiB) summed over the given processes.
 measure() {
@@ -72,12 +61,7 @@ time.sleep(3600)
 PY
 
 helper_port="$(free_port)"
-mkdir -p "$work/app" "$work/home"
-cp "$helper" "$work/app/tarvikvx-helper"
-printf '{"TarviKvxService":{"Port":%s}}' "$helper_port" >"$work/app/appsettings.json"
-HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_DATA_HOME="$work/home/data" \
-  "$work/app/tarvikvx-helper" >"$work/helper.out" 2>&1 &
-helper_pid=$!
+start_helper "$helper" "$work" "$helper_port"
 
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/logs"

@@ -220,26 +220,25 @@ BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
     for (std::size_t i = 0; i < items.size(); ++i)
         outcome.results[i].ID = items[i].ID;
 
-    auto lock = aggregator.lockFor(CardLockWait{lockUntil, cancel.token()});
-    if (!lock) {
-        const RequestFailure failure = cardFailure(lock.error(), CardRequest::sign);
-        logCardFailure("/api/sign-batch", failure, lock.error());
+    // Every item shares a failure to reach the card (busy, or no session); the PIN status is not part
+    // of a batch answer.
+    const auto failEveryItem = [&](platform::Error error) {
+        const RequestFailure failure = cardFailure(error, CardRequest::sign);
+        logCardFailure("/api/sign-batch", failure, error);
         for (auto& r : outcome.results)
             r.Error = failure.message;
-        outcome.sessionError = std::move(lock.error());
+        outcome.sessionError = std::move(error);
+    };
+    auto lock = aggregator.lockFor(CardLockWait{lockUntil, cancel.token()});
+    if (!lock) {
+        failEveryItem(std::move(lock.error()));
         return outcome;
     }
     auto opened = aggregator.useSigningSessionLocked(slotID, pin, [&](const cades::Certificate& certificate, cades::Signer& signer) {
         signBatchItems(cancel, certificate, signer, items, outcome.results);
     });
-    if (!opened) {
-        // Every item shares the session's failure; the PIN status is not part of a batch answer.
-        const RequestFailure failure = cardFailure(opened.error(), CardRequest::sign);
-        logCardFailure("/api/sign-batch", failure, opened.error());
-        for (auto& r : outcome.results)
-            r.Error = failure.message;
-        outcome.sessionError = std::move(opened.error());
-    }
+    if (!opened)
+        failEveryItem(std::move(opened.error()));
     return outcome;
 }
 

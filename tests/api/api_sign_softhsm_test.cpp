@@ -13,24 +13,17 @@
 #include "api/api_sign_batch.hpp"
 #include "platform/codec/base64.hpp"
 #include "support/softhsm.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
+
+using testsupport::jsonStringField;
 
 using apitest::call;
 using platform::codec::base64Decode;
 using platform::codec::base64Encode;
 namespace fs = std::filesystem;
-
-std::string field(const std::string& json, const std::string& name, std::size_t from = 0)
-{
-    const std::string marker = "\"" + name + "\":\"";
-    const auto at = json.find(marker, from);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + marker.size();
-    return json.substr(start, json.find('"', start) - start);
-}
 
 class SoftHsmSignTest : public ::testing::Test {
 protected:
@@ -80,14 +73,14 @@ TEST_F(SoftHsmSignTest, SignsCoSignsAndRefusesChangedContent)
     const auto first = call(h, "POST", signBody(a_, content));
     ASSERT_EQ(first.status(), 200) << first.body();
     EXPECT_EQ(first.body().find("{\"certificateSerial\":\""), 0u) << first.body();
-    EXPECT_EQ(field(first.body(), "certificateSubject"), "CN=A KULLANICI,C=TR");
-    const std::string sgn1 = base64Decode(field(first.body(), "sgnBase64")).value();
+    EXPECT_EQ(jsonStringField(first.body(), "certificateSubject"), "CN=A KULLANICI,C=TR");
+    const std::string sgn1 = base64Decode(jsonStringField(first.body(), "sgnBase64")).value();
     EXPECT_EQ(verifiedSigners(sgn1, content), 1);
 
     const auto second = call(h, "POST", signBody(b_, content, sgn1));
     ASSERT_EQ(second.status(), 200) << second.body();
-    EXPECT_EQ(field(second.body(), "certificateSubject"), "CN=B KULLANICI,C=TR");
-    const std::string sgn2 = base64Decode(field(second.body(), "sgnBase64")).value();
+    EXPECT_EQ(jsonStringField(second.body(), "certificateSubject"), "CN=B KULLANICI,C=TR");
+    const std::string sgn2 = base64Decode(jsonStringField(second.body(), "sgnBase64")).value();
     EXPECT_EQ(verifiedSigners(sgn2, content), 2);
 
     std::string changed = content;
@@ -110,7 +103,7 @@ TEST_F(SoftHsmSignTest, ContentWithLineBreaksInItsBase64IsSignedAsItsBytes)
     const auto rec = call(SignHandler(agg_), "POST",
                           R"({"contentXmlBase64":")" + escaped + R"(","slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234"})");
     ASSERT_EQ(rec.status(), 200) << rec.body();
-    EXPECT_EQ(verifiedSigners(base64Decode(field(rec.body(), "sgnBase64")).value(), content), 1);
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(rec.body(), "sgnBase64")).value(), content), 1);
 }
 
 TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
@@ -118,7 +111,7 @@ TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
     const std::string doc1 = "<kvx>1</kvx>", doc2 = "<kvx>2</kvx>";
     const auto single = call(SignHandler(agg_), "POST", signBody(a_, doc1));
     ASSERT_EQ(single.status(), 200);
-    const std::string sgn = field(single.body(), "sgnBase64");
+    const std::string sgn = jsonStringField(single.body(), "sgnBase64");
 
     const std::size_t limit = 32u << 20;
     const std::string exact(limit, 'A');  // valid base64 of 24 MiB of zero bytes
@@ -137,14 +130,14 @@ TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
     const std::string& b = rec.body();
 
     const auto at = [&](const std::string& id) { return b.find("{\"id\":\"" + id + "\""); };
-    EXPECT_EQ(verifiedSigners(base64Decode(field(b, "sgnBase64", at("new"))).value(), doc2), 1);
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("new"))).value(), doc2), 1);
     EXPECT_NE(b.find(R"({"id":"bad64","error":"İçerik base64 değil."})"), std::string::npos) << b.substr(0, 2000);
     EXPECT_NE(b.find(R"({"id":"badsgn","error":"Mevcut imza dosyası çözümlenemedi."})"), std::string::npos);
     EXPECT_NE(b.find(R"({"id":"mismatch","error":"Belge içeriği mevcut imzalarla uyuşmuyor. Belge imzadan sonra değiştirilmiş olabilir."})"),
               std::string::npos);
-    EXPECT_EQ(verifiedSigners(base64Decode(field(b, "sgnBase64", at("cosign"))).value(), doc1), 2);
-    EXPECT_EQ(field(b, "certificateSubject", at("cosign")), "CN=B KULLANICI,C=TR");
-    EXPECT_EQ(verifiedSigners(base64Decode(field(b, "sgnBase64", at("exact"))).value(), std::string(limit / 4 * 3, '\0')), 1);
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("cosign"))).value(), doc1), 2);
+    EXPECT_EQ(jsonStringField(b, "certificateSubject", at("cosign")), "CN=B KULLANICI,C=TR");
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("exact"))).value(), std::string(limit / 4 * 3, '\0')), 1);
     EXPECT_NE(b.find(R"({"id":"over","error":"Bu belge izin verilen en büyük boyutu aşıyor."})"), std::string::npos);
     // Request order.
     EXPECT_LT(at("new"), at("bad64"));
@@ -184,19 +177,19 @@ TEST_F(SoftHsmSignTest, ACardCertificateIsCarriedByteForByte)
     const auto h = SignHandler(agg_);
     const auto first = call(h, "POST", signBody(old, content));
     ASSERT_EQ(first.status(), 200) << first.body();
-    const std::string sgn1 = base64Decode(field(first.body(), "sgnBase64")).value();
+    const std::string sgn1 = base64Decode(jsonStringField(first.body(), "sgnBase64")).value();
     carriesTheCardBytes(sgn1);
     EXPECT_EQ(verifiedSigners(sgn1, content), 1);
 
     // Another signer co-signs that file, then the old card signs again (its earlier signature goes).
     const auto second = call(h, "POST", signBody(a_, content, sgn1));
     ASSERT_EQ(second.status(), 200) << second.body();
-    const std::string sgn2 = base64Decode(field(second.body(), "sgnBase64")).value();
+    const std::string sgn2 = base64Decode(jsonStringField(second.body(), "sgnBase64")).value();
     carriesTheCardBytes(sgn2);
     EXPECT_EQ(verifiedSigners(sgn2, content), 2);
     const auto third = call(h, "POST", signBody(old, content, sgn2));
     ASSERT_EQ(third.status(), 200) << third.body();
-    const std::string sgn3 = base64Decode(field(third.body(), "sgnBase64")).value();
+    const std::string sgn3 = base64Decode(jsonStringField(third.body(), "sgnBase64")).value();
     carriesTheCardBytes(sgn3);
     EXPECT_EQ(sgn3.find(old.certDer), sgn3.rfind(old.certDer)) << "the old card's certificate is in the file once";
     EXPECT_EQ(verifiedSigners(sgn3, content), 2);

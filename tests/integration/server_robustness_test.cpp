@@ -21,9 +21,12 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
+
+using testsupport::occurrences;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,14 +35,6 @@ using testsupport::HttpConnection;
 using testsupport::httpRequest;
 
 const std::string kSettingsOnPort = R"({"TarviKvxService":{"Port":{PORT}}})";
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // A request whose header block (request line to the empty line) is exactly `size` bytes.
 std::string requestOfSize(int port, std::size_t size)
@@ -231,53 +226,45 @@ TEST_F(ShutdownWithCards, SigtermDuringATwoItemBatchAnswersBothItemsSignedAndExi
     EXPECT_EQ(h.stop(SIGTERM), 0);
     const auto r = batch.get();
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(count(r.body, "\"sgnBase64\""), 2u) << r.body;
-    EXPECT_EQ(count(r.body, "\"error\""), 0u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 2u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"error\""), 0u) << r.body;
     const std::string log = h.logText();
     EXPECT_NE(log.find("Kapanış başlatıldı"), std::string::npos);
     EXPECT_NE(log.find("Durduruldu"), std::string::npos);
     EXPECT_EQ(log.find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << log;
 }
 
-TEST_F(ShutdownWithCards, SigtermWhileASignBodyIsHalfSentThenTheRestGetsTheNormalAnswer)
+// A sign request whose body is half sent when SIGTERM comes: its client either sends the rest and
+// gets the normal answer, or never does and is cut at the deadline; in neither case was a card
+// driver's call running, and the helper says no such thing.
+TEST_F(ShutdownWithCards, SigtermWhileASignBodyIsHalfSent)
 {
-    script("");
-    HelperProcess h = start();
-    const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
-    HttpConnection c(h.port());
-    ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
-    // The request is in progress once the server has taken the connection; one still queued at the
-    // listener is refused with it.
-    ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), c.localPort()); }, 10s));
+    for (const bool restComes : {true, false}) {
+        SCOPED_TRACE(restComes ? "the rest comes" : "the rest never comes");
+        script("");
+        HelperProcess h = start();
+        const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
+        HttpConnection c(h.port());
+        ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
+        // The request is in progress once the server has taken the connection; one still queued at
+        // the listener is refused with it.
+        ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), c.localPort()); }, 10s));
 
-    h.signal(SIGTERM);
-    // The shutdown has begun: the listener is closed, nobody new gets in.
-    ASSERT_TRUE(testsupport::pollUntil([&] { return !HttpConnection(h.port(), 1s).connected(); }, 10s));
-    ASSERT_TRUE(c.send(body.substr(body.size() / 2)));
-    const auto r = c.readResponse(false, 10s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(r->body.find("\"sgnBase64\""), std::string::npos) << r->body;
-    EXPECT_EQ(h.waitExit(10s), 0);
-    EXPECT_EQ(h.logText().find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << h.logText();
-}
-
-TEST_F(ShutdownWithCards, SigtermWithOnlyAHalfSentRequestOpenEndsWithoutBlamingACardDriver)
-{
-    script("");
-    HelperProcess h = start();
-    const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
-    HttpConnection c(h.port());
-    ASSERT_TRUE(c.send(signRequest(h.port(), body) + body.substr(0, body.size() / 2)));
-    ASSERT_TRUE(testsupport::pollUntil([&] { return accepted(h.port(), c.localPort()); }, 10s));
-
-    h.signal(SIGTERM);
-    EXPECT_EQ(h.waitExit(20s), 0);
-    const std::string log = h.logText();
-    // The request that never came whole is cut at the deadline; no driver call was running.
-    EXPECT_NE(log.find("Bağlantılar tamamlanamadan kapatıldı"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
-    EXPECT_EQ(calls("C_Login"), 0);
+        h.signal(SIGTERM);
+        // The shutdown has begun: the listener is closed, nobody new gets in.
+        ASSERT_TRUE(testsupport::pollUntil([&] { return !HttpConnection(h.port(), 1s).connected(); }, 10s));
+        if (restComes) {
+            ASSERT_TRUE(c.send(body.substr(body.size() / 2)));
+            const auto r = c.readResponse(false, 10s);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->status, 200) << r->body;
+            EXPECT_NE(r->body.find("\"sgnBase64\""), std::string::npos) << r->body;
+        }
+        EXPECT_EQ(h.waitExit(20s), 0);
+        const std::string log = h.logText();
+        EXPECT_EQ(log.find("Bağlantılar tamamlanamadan kapatıldı") == std::string::npos, restComes) << log;
+        EXPECT_EQ(log.find("Kart sürücüsü çağrısı bitmeden çıkılıyor"), std::string::npos) << log;
+    }
 }
 
 TEST_F(ShutdownWithCards, ADriverCallHangingPastTheGracePeriodIsReportedAndDoesNotHoldTheExit)

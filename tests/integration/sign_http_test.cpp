@@ -15,9 +15,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
+
+using testsupport::jsonStringField;
+using testsupport::occurrences;
 
 using platform::codec::base64Decode;
 using platform::codec::base64Encode;
@@ -26,24 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kCountLow = "Hatalı PIN. Deneme hakkınız azaldı; kartınızın kilitlenmemesi için PIN'inizi dikkatle girin.";
-
-std::string field(const std::string& json, const std::string& name, std::size_t from = 0)
-{
-    const std::string marker = "\"" + name + "\":\"";
-    const auto at = json.find(marker, from);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + marker.size();
-    return json.substr(start, json.find('"', start) - start);
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 class SignOverHttp : public ::testing::Test {
 protected:
@@ -118,18 +104,18 @@ TEST_F(SignOverHttp, SignCoSignAndTheErrorAnswers)
     const auto first = post("/api/sign", signBody(a_, content));
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.header("Content-Type"), "application/json");
-    const std::string sgn1 = base64Decode(field(first.body, "sgnBase64")).value();
+    const std::string sgn1 = base64Decode(jsonStringField(first.body, "sgnBase64")).value();
     EXPECT_EQ(verifiedSigners(sgn1, content), 1);
 
     const auto second = post("/api/sign", signBody(b_, content, sgn1));
     ASSERT_EQ(second.status, 200) << second.body;
-    EXPECT_EQ(verifiedSigners(base64Decode(field(second.body, "sgnBase64")).value(), content), 2);
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(second.body, "sgnBase64")).value(), content), 2);
 
     std::string changed = content;
     changed[content.size() - 3] ^= 1;
     const auto mismatch = post("/api/sign", signBody(b_, changed, sgn1));
     EXPECT_EQ(mismatch.status, 409);
-    EXPECT_EQ(field(mismatch.body, "code"), "content_mismatch");
+    EXPECT_EQ(jsonStringField(mismatch.body, "code"), "content_mismatch");
 
     struct Case {
         std::string body;
@@ -150,9 +136,9 @@ TEST_F(SignOverHttp, SignCoSignAndTheErrorAnswers)
     for (const auto& c : cases) {
         const auto r = post("/api/sign", c.body);
         EXPECT_EQ(r.status, c.status) << c.code;
-        EXPECT_EQ(field(r.body, "code"), c.code);
-        EXPECT_EQ(field(r.body, "message"), c.message);
-        EXPECT_EQ(field(r.body, "pinStatus"), c.status == 401 ? "count_low" : "");
+        EXPECT_EQ(jsonStringField(r.body, "code"), c.code);
+        EXPECT_EQ(jsonStringField(r.body, "message"), c.message);
+        EXPECT_EQ(jsonStringField(r.body, "pinStatus"), c.status == 401 ? "count_low" : "");
     }
     const auto get = httpRequest(helper_->port(), "GET", "/api/sign");
     EXPECT_EQ(get.status, 405);
@@ -167,11 +153,11 @@ TEST_F(SignOverHttp, BatchOfFiftySignsAndTheBatchErrors)
                  base64Encode("<kvx>" + std::to_string(i) + "</kvx>") + "\"}";
     const auto r = post("/api/sign-batch", R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234","items":[)" + items + "]}");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
-    EXPECT_EQ(count(r.body, "\"sgnBase64\""), 50u);
+    EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 50u);
     for (const int i : {0, 49}) {
         const auto at = r.body.find("{\"id\":\"d" + std::to_string(i) + "\"");
         ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(verifiedSigners(base64Decode(field(r.body, "sgnBase64", at)).value(), "<kvx>" + std::to_string(i) + "</kvx>"), 1);
+        EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(r.body, "sgnBase64", at)).value(), "<kvx>" + std::to_string(i) + "</kvx>"), 1);
     }
 
     const auto wrongPin = post("/api/sign-batch", R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"0000","items":[)" +
@@ -225,7 +211,7 @@ TEST_F(SignOverHttp, ASignWaitsForABatchWhileHealthAnswersThroughout)
     EXPECT_GT(healthWhileBusy, 0);
     const auto batchAnswer = batch.get();
     EXPECT_EQ(batchAnswer.status, 200);
-    EXPECT_EQ(count(batchAnswer.body, "{\"id\":"), 6u);
+    EXPECT_EQ(occurrences(batchAnswer.body, "{\"id\":"), 6u);
     const auto [signAnswer, signEnded] = sign.get();
     EXPECT_EQ(signAnswer.status, 200) << signAnswer.body;
     // The mock's delays alone keep the cards busy for 1.8 s; an answer earlier than that would

@@ -22,9 +22,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
+
+using testsupport::jsonStringField;
+using testsupport::occurrences;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -38,24 +42,6 @@ constexpr const char* kPin = "123456";
 // A card event reaches the stream within the watcher's period (500 ms) plus pcscd's polling of the
 // reader; the bound leaves a loaded machine room and measures nothing.
 constexpr auto kEventBound = 10s;
-
-std::string field(const std::string& json, const std::string& name, std::size_t from = 0)
-{
-    const std::string marker = "\"" + name + "\":\"";
-    const auto at = json.find(marker, from);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + marker.size();
-    return json.substr(start, json.find('"', start) - start);
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -196,7 +182,7 @@ TEST_F(PcscCard, TheNonRepudiationCertificateAnswersAndSigns)
     // vpcd makes two readers; only the one with the card is listed.
     const auto readers = httpRequest(helper_->port(), "GET", "/api/readers");
     ASSERT_EQ(readers.status, 200);
-    EXPECT_EQ(count(readers.body, "\"slotId\""), 1u) << readers.body;
+    EXPECT_EQ(occurrences(readers.body, "\"slotId\""), 1u) << readers.body;
     EXPECT_NE(readers.body.find(R"("hasToken":true)"), std::string::npos) << readers.body;
 
     X509* signCert = cardKeys().sign.cert.get();
@@ -205,16 +191,16 @@ TEST_F(PcscCard, TheNonRepudiationCertificateAnswersAndSigns)
         const auto cert = httpRequest(helper_->port(), "POST", "/api/certificate", {},
                                       R"({"slotId":)" + slot + R"(,"pin":")" + pin + "\"}");
         ASSERT_EQ(cert.status, 200) << cert.body;
-        EXPECT_EQ(field(cert.body, "subject"), subject) << cert.body;
-        EXPECT_EQ(field(cert.body, "serialNumber"), serialNumberText(signCert));
+        EXPECT_EQ(jsonStringField(cert.body, "subject"), subject) << cert.body;
+        EXPECT_EQ(jsonStringField(cert.body, "serialNumber"), serialNumberText(signCert));
     }
 
     const std::string content = "<kvx><p>Kart okuyucudan imza</p></kvx>";
     const auto sign = httpRequest(helper_->port(), "POST", "/api/sign", {}, signBody(slot, content, kPin));
     ASSERT_EQ(sign.status, 200) << sign.body;
-    EXPECT_EQ(field(sign.body, "certificateSerial"), serialNumberText(signCert));
-    EXPECT_EQ(field(sign.body, "certificateSubject"), subject);
-    EXPECT_EQ(verifiedSigners(field(sign.body, "sgnBase64"), content), 1);
+    EXPECT_EQ(jsonStringField(sign.body, "certificateSerial"), serialNumberText(signCert));
+    EXPECT_EQ(jsonStringField(sign.body, "certificateSubject"), subject);
+    EXPECT_EQ(verifiedSigners(jsonStringField(sign.body, "sgnBase64"), content), 1);
 }
 
 TEST_F(PcscCard, WrongPinsCountDownToLocked)
@@ -230,8 +216,8 @@ TEST_F(PcscCard, WrongPinsCountDownToLocked)
     for (const char* pin : {"000000", "000000", "000000", kPin}) {
         const auto r = httpRequest(helper_->port(), "POST", "/api/sign", {}, signBody(slot, "<kvx/>", pin));
         EXPECT_EQ(r.status, 401) << r.body;
-        EXPECT_EQ(field(r.body, "code"), "pin_incorrect") << r.body;
-        statuses.push_back(field(r.body, "pinStatus"));
+        EXPECT_EQ(jsonStringField(r.body, "code"), "pin_incorrect") << r.body;
+        statuses.push_back(jsonStringField(r.body, "pinStatus"));
     }
     // OpenSC does not learn the PIV PIN's maximum, so two tries left carry no status yet.
     EXPECT_EQ(statuses, (std::vector<std::string>{"", "final_try", "locked", "locked"}));
@@ -276,14 +262,14 @@ TEST_F(PcscCard, FiftyDocumentsWithOnePin)
 
     const auto r = httpRequest(helper_->port(), "POST", "/api/sign-batch", {}, batchBody(slot, 50), 120s);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(count(r.body, "\"sgnBase64\""), 50u) << r.body;
-    EXPECT_EQ(count(r.body, "\"error\""), 0u) << r.body;
-    EXPECT_EQ(count(r.body, "\"certificateSerial\":\"" + serialNumberText(cardKeys().sign.cert.get()) + "\""), 50u);
+    EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 50u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"error\""), 0u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"certificateSerial\":\"" + serialNumberText(cardKeys().sign.cert.get()) + "\""), 50u);
     // The first and the last file verify over their own documents.
     const auto first = r.body.find("\"id\":\"d0\"");
     const auto last = r.body.find("\"id\":\"d49\"");
-    EXPECT_EQ(verifiedSigners(field(r.body, "sgnBase64", first), "<kvx belge=\"0\"/>"), 1);
-    EXPECT_EQ(verifiedSigners(field(r.body, "sgnBase64", last), "<kvx belge=\"49\"/>"), 1);
+    EXPECT_EQ(verifiedSigners(jsonStringField(r.body, "sgnBase64", first), "<kvx belge=\"0\"/>"), 1);
+    EXPECT_EQ(verifiedSigners(jsonStringField(r.body, "sgnBase64", last), "<kvx belge=\"49\"/>"), 1);
 }
 
 TEST_F(PcscCard, ACardPulledDuringABatchFailsTheRestAndTheHelperGoesOn)
@@ -296,9 +282,9 @@ TEST_F(PcscCard, ACardPulledDuringABatchFailsTheRestAndTheHelperGoesOn)
 
     const auto r = httpRequest(helper_->port(), "POST", "/api/sign-batch", {}, batchBody(slot, 12), 120s);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(count(r.body, "\"sgnBase64\""), 5u) << r.body;
-    EXPECT_EQ(count(r.body, "\"error\""), 7u) << r.body;
-    EXPECT_EQ(count(r.body, "{\"id\":"), 12u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 5u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "\"error\""), 7u) << r.body;
+    EXPECT_EQ(occurrences(r.body, "{\"id\":"), 12u) << r.body;
 
     // Still serving: no reader with a card now, and a new card signs again.
     EXPECT_EQ(httpRequest(helper_->port(), "GET", "/api/health").status, 200);

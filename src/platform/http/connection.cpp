@@ -60,17 +60,6 @@ constexpr int kSendFlags = 0;
 
 enum class Io { ok, eof, timeout, canceled, failed };
 
-int pollTimeoutMs(TimePoint deadline)
-{
-    if (deadline == TimePoint{})
-        return -1;
-    const auto now = Clock::now();
-    if (deadline <= now)
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
 bool deadlinePassed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
 
 Error ioError(Io io, int err)

@@ -1,17 +1,34 @@
 #pragma once
 
-// The server's wake-up pipe, over the platform's owning descriptor type.
+// The server's wake-up pipe, over the platform's owning descriptor type, and its poll timeouts.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 
 #include "platform/fs.hpp"
+#include "platform/http/types.hpp"
 
 namespace tarvikvx::platform::http::detail {
 
 using fs::UniqueFd;
+
+// A poll() timeout in milliseconds until the deadline: -1 for none (TimePoint{}), 0 once it passed,
+// rounded up so that a wake-up never comes before it.
+inline int pollTimeoutMs(TimePoint deadline)
+{
+    if (deadline == TimePoint{})
+        return -1;
+    const auto now = Clock::now();
+    if (deadline <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
 
 inline bool setNonBlocking(int fd) noexcept
 {

@@ -377,19 +377,15 @@ struct Server::Impl final : detail::ConnectionHost {
         park(c);
     }
 
-    // The poller's timeout: until the earliest parked deadline (-1: none).
-    int pollTimeoutMs() const
+    // The poller's wait: until the earliest parked deadline (TimePoint{}: none).
+    TimePoint earliestDeadline() const
     {
-        TimePoint earliest = TimePoint::max();
-        for (const auto& [raw, c] : parked)
-            earliest = std::min(earliest, c->served.deadline());
-        if (earliest == TimePoint::max())
-            return -1;
-        const auto now = Clock::now();
-        if (earliest <= now)
-            return 0;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
-        return static_cast<int>(std::min<long long>(ms, INT_MAX));
+        TimePoint earliest{};
+        for (const auto& [raw, c] : parked) {
+            if (earliest == TimePoint{} || c->served.deadline() < earliest)
+                earliest = c->served.deadline();
+        }
+        return earliest;
     }
 
     void expireParked()
@@ -424,7 +420,8 @@ struct Server::Impl final : detail::ConnectionHost {
                 park(c);
             for (Arrival& a : newcomers)
                 admit(std::move(a));
-            const int n = epoll ? ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), pollTimeoutMs())
+            const int n = epoll ? ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
+                                               detail::pollTimeoutMs(earliestDeadline()))
                                 : (std::this_thread::sleep_for(std::chrono::milliseconds(50)), 0);
             if (n < 0 && errno != EINTR) {
                 reportFailure(fmt::format("epoll_wait: {}", std::strerror(errno)));
