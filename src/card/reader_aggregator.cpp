@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "dn/dn.hpp"
@@ -18,8 +19,8 @@ platform::Error noTokenError()
     return pkcs11Error(std::string(pkcs11codes::NoToken), "Bu slot için kart okuyucu bulunamadı.");
 }
 
-// How often a waiting requester looks whether it is still wanted.
-constexpr auto kLockWaitSlice = std::chrono::milliseconds(100);
+// How often a requester waiting for the card tries the lock again.
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 platform::Error cardBusyError()
 {
@@ -70,20 +71,19 @@ void ReaderAggregator::addBinding(Vendor vendor, std::shared_ptr<Pkcs11Library> 
 platform::Result<CardLock> ReaderAggregator::lockFor(const CardLockWait& wait)
 {
     using Clock = std::chrono::steady_clock;
+    const bool limited = wait.until != Clock::time_point{};
     CardLock lock(mu_, std::defer_lock);
     for (;;) {
         if (wait.gone.stop_requested())
             return platform::fail(requestCanceledError());
-        const Clock::time_point now = Clock::now();
-        const bool limited = wait.until != Clock::time_point{};
-        if (limited && now >= wait.until)
-            return lock.try_lock() ? platform::Result<CardLock>(std::move(lock)) : platform::fail(cardBusyError());
-        const Clock::time_point slice = limited ? std::min(now + kLockWaitSlice, wait.until) : now + kLockWaitSlice;
-        if (lock.try_lock_until(slice)) {
-            if (wait.gone.stop_requested())
-                return platform::fail(requestCanceledError()); // nobody would get the answer
+        if (lock.try_lock())
             return lock;
-        }
+        const Clock::time_point now = Clock::now();
+        if (limited && now >= wait.until)
+            return platform::fail(cardBusyError());
+        // Tried again in short slices rather than with a timed lock: the wait ends for a requester
+        // that has gone without anyone waking it, and a card operation lasts far longer than a slice.
+        std::this_thread::sleep_for(limited ? std::min<Clock::duration>(kLockRetry, wait.until - now) : kLockRetry);
     }
 }
 

@@ -116,7 +116,7 @@ struct CardLockWait {
     std::stop_token gone;
 };
 
-using CardLock = std::unique_lock<std::timed_mutex>;
+using CardLock = std::unique_lock<std::mutex>;
 
 // The certificate fields as the API writes them, for the slot asked for.
 CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert);
@@ -169,7 +169,7 @@ public:
     SlotCertificateRead readSlotCertificate(std::string_view vendorID, CK_SLOT_ID slotID);
 
 private:
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::vector<VendorBinding> libs_;
     std::shared_ptr<CertWarningTracker> certAlerts_;
 };
