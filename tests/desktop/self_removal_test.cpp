@@ -190,6 +190,22 @@ void writeFakeTool(const fs::path& dir, const std::string& name)
     fs::permissions(dir / name, fs::perms::owner_all);
 }
 
+// The user's folders of a helper started with a private HOME.
+LinuxPlaces placesOf(const testsupport::HelperProcess& helper)
+{
+    return LinuxPlaces{helper.home() / ".local" / "share" / "applications", helper.home() / ".local" / "share" / "mime",
+                       helper.home() / ".local" / "share" / "kio" / "servicemenus", helper.home() / ".config" / "autostart"};
+}
+
+// Until the fake cache tools have been called by the start-up sync (at most 30 s).
+void waitForCacheRefresh(const fs::path& calls)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(calls).find("update-desktop-database") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+}
+
 TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
 {
     testsupport::TempDir tools;
@@ -206,16 +222,10 @@ TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
     writeFakeTool(tools.path(), "update-desktop-database");
     auto helper = testsupport::HelperProcess::start(options);
 
-    const LinuxPlaces places{helper.home() / ".local" / "share" / "applications",
-                             helper.home() / ".local" / "share" / "mime",
-                             helper.home() / ".local" / "share" / "kio" / "servicemenus",
-                             helper.home() / ".config" / "autostart"};
+    const LinuxPlaces places = placesOf(helper);
     const fs::path calls = tools.path() / "calls.txt";
     // The start-up sync installs the entries and refreshes the caches.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (readText(calls).find("update-desktop-database") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    waitForCacheRefresh(calls);
     for (const fs::path& file : linuxEntryFiles(places))
         ASSERT_TRUE(writtenByHelper(file)) << file;
     const std::string entry = readText(places.applications / desktopEntryFileName("open"));
@@ -259,15 +269,9 @@ TEST(SelfRemovalHelper, AnInheritedAppImageThatIsNotThereIsIgnored)
     writeFakeTool(tools.path(), "update-desktop-database");
     auto helper = testsupport::HelperProcess::start(options);
 
-    const LinuxPlaces places{helper.home() / ".local" / "share" / "applications",
-                             helper.home() / ".local" / "share" / "mime",
-                             helper.home() / ".local" / "share" / "kio" / "servicemenus",
-                             helper.home() / ".config" / "autostart"};
+    const LinuxPlaces places = placesOf(helper);
     const fs::path calls = tools.path() / "calls.txt";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (readText(calls).find("update-desktop-database") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    waitForCacheRefresh(calls);
     // The entries start the executable, not the image named by the variable.
     const std::string entry = readText(places.applications / desktopEntryFileName("open"));
     EXPECT_NE(entry.find("Exec=\"" + helper.executable().string() + "\" --shell open %f"), std::string::npos) << entry;
