@@ -21,6 +21,7 @@
 #include "platform/http_test_server.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/wait.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvikvx {
@@ -145,10 +146,13 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
                                  R"(,"sign_attempts_24h":0,"sign_success_24h":0,"last_error_codes":[]})";
     EXPECT_EQ(*body, expected);
     EXPECT_EQ(endpoint.agents().front(), "TarviKvxHelper/" + std::string(kVersion));
-    // Accepted: the time is kept, so the hourly checks send nothing more.
+    // Accepted: the time is kept, so the hourly checks send nothing more. The helper records it once
+    // it has read the answer, which may come after the endpoint has the report; stopping before that
+    // would end the transfer unanswered, as every transfer ends at shutdown.
+    const auto sentAt = [&] { return nlohmann::json::parse(readFile(state)).at("lastSentAt").get<std::string>(); };
+    EXPECT_TRUE(testsupport::pollUntil([&] { return sentAt() != "0001-01-01T00:00:00Z"; }, 10s));
     EXPECT_EQ(h.stop(), 0);
-    const nlohmann::json after = nlohmann::json::parse(readFile(state));
-    EXPECT_NE(after.at("lastSentAt"), "0001-01-01T00:00:00Z");
+    EXPECT_NE(sentAt(), "0001-01-01T00:00:00Z");
     EXPECT_EQ(endpoint.count(), 1u);
 }
 
