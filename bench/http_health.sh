@@ -18,20 +18,9 @@ threads="${THREADS:-2}"
 connections="${CONNECTIONS:-32}"
 rounds="${ROUNDS:-3}"
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "http_health: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$helper" ] || { echo "http_health: no helper executable at $helper" >&2; exit 1; }
+require "$helper" wrk nginx python3
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvikvx-bench-XXXXXX")"
-helper_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null && wait "$helper_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir bench
 
 # The helper, in a folder of its own with its configuration beside it and a private HOME.
 helper_port="$(free_port)"

@@ -16,21 +16,10 @@ helper="${1:-$here/../build/tarvikvx-helper}"
 counts="${COUNTS:-100 1000 10000}"
 hold="${HOLD:-3}"
 
-for tool in nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "idle_connections: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$helper" ] || { echo "idle_connections: no helper executable at $helper" >&2; exit 1; }
+require "$helper" nginx python3 curl
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvikvx-idle-XXXXXX")"
-helper_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null && wait "$helper_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir idle
 
 # Threads, descriptors and RSS (KiB) summed over the given processes.
 measure() {

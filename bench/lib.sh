@@ -24,3 +24,28 @@ start_helper() { # executable folder port
     "$2/app/tarvikvx-helper" >"$2/helper.out" 2>&1 &
   helper_pid=$!
 }
+
+# Stops with a message unless each tool is installed and the helper executable is there.
+require() { # helper tool...
+  local helper=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$(basename "$0" .sh): $tool is not installed" >&2; exit 1; }
+  done
+  [ -x "$helper" ] || { echo "$(basename "$0" .sh): no helper executable at $helper" >&2; exit 1; }
+}
+
+# A private work folder in $work; at exit the helper ($helper_pid) and nginx ($nginx_pid) are stopped
+# and the folder removed (KEEP=1 keeps it and says where).
+make_workdir() { # name
+  work="$(mktemp -d "${TMPDIR:-/tmp}/tarvikvx-$1-XXXXXX")"
+  helper_pid=""
+  nginx_pid=""
+  trap cleanup EXIT
+}
+
+cleanup() {
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null && wait "$helper_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}

@@ -2,7 +2,6 @@
 
 #include "api/card_errors.hpp"
 #include "api/card_wait.hpp"
-
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 

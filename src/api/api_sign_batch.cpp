@@ -148,10 +148,12 @@ std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(json::ByteSou
     return batch;
 }
 
-void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
-                     std::size_t from, CancelCause cause)
+namespace {
+
+// Every item from `from` on ends untried with the same error text.
+void failRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
+                   std::size_t from, const std::string& text)
 {
-    const std::string text = cause == CancelCause::deadlineExceeded ? "İstek zaman aşımına uğradı." : "İstek iptal edildi.";
     for (std::size_t i = from; i < items.size() && i < results.size(); ++i)
         results[i] = BatchSignItemResult{.ID = items[i].ID, .Error = text};
 }
@@ -162,6 +164,15 @@ const Pkcs11Error* pinRefusal(const platform::Error& error)
 {
     const auto* pe = platform::errors::as<Pkcs11Error>(error);
     return pe && pe->Code == pkcs11codes::PinIncorrect ? pe : nullptr;
+}
+
+} // namespace
+
+void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
+                     std::size_t from, CancelCause cause)
+{
+    failRemaining(results, items, from,
+                  cause == CancelCause::deadlineExceeded ? "İstek zaman aşımına uğradı." : "İstek iptal edildi.");
 }
 
 BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Signer& signer, std::string id,
@@ -205,8 +216,7 @@ void signBatchItems(const Cancellation& cancel, const cades::Certificate& certif
         results[i] = signOneItem(certificate, signer, items[i].ID, std::move(items[i].ContentXmlBase64),
                                  std::move(items[i].ExistingSgnBase64), pinRefused);
         if (pinRefused) {
-            for (std::size_t j = i + 1; j < items.size(); ++j)
-                results[j] = BatchSignItemResult{.ID = items[j].ID, .Error = results[i].Error};
+            failRemaining(results, items, i + 1, results[i].Error);
             return;
         }
     }

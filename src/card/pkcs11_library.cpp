@@ -114,4 +114,11 @@ std::string pinStatusAfterLogin(const Pkcs11Library& library, CK_SLOT_ID slotID,
     return {};
 }
 
+platform::Error pinRefusedError(const Pkcs11Library& library, CK_SLOT_ID slotID, const platform::Error& loginError)
+{
+    std::string status = pinStatusAfterLogin(library, slotID, loginError);
+    std::string message(pinStatusMessage(status));
+    return pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message), std::move(status));
+}
+
 } // namespace tarvikvx

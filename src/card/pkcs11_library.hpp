@@ -56,4 +56,8 @@ platform::Status initializeWithNullArgs(std::string_view path);
 // The PIN status after a failed C_Login: "locked", "final_try", "count_low" or "".
 std::string pinStatusAfterLogin(const Pkcs11Library& library, CK_SLOT_ID slotID, const platform::Error& loginError);
 
+// The answer to a refused C_Login, of the session's user or of a key before each use: "pin_incorrect"
+// with the message and the PIN status of pinStatusAfterLogin.
+platform::Error pinRefusedError(const Pkcs11Library& library, CK_SLOT_ID slotID, const platform::Error& loginError);
+
 } // namespace tarvikvx

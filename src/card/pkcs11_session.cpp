@@ -100,9 +100,7 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
     if (auto login = m.Login(*handle, CKU_USER, pin); !login) {
         if (auto st = m.CloseSession(*handle); !st)
             smartlog::logger().Warning(kCategory, "başarısız giriş sonrası oturum kapatılamadı", st.error().text());
-        std::string status = pinStatusAfterLogin(*library, slotID, login.error());
-        std::string message(pinStatusMessage(status));
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message), std::move(status)));
+        return platform::fail(pinRefusedError(*library, slotID, login.error()));
     }
     return TokenSession(library, *handle, true, slotID);
 }

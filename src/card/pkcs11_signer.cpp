@@ -64,12 +64,8 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
 
     if (alwaysAuthenticate_) {
         // A refused PIN here is answered as at the session's login, with the token's PIN status.
-        if (auto login = m.Login(state->handle, CKU_CONTEXT_SPECIFIC, contextPin_.view()); !login) {
-            std::string status = pinStatusAfterLogin(*state->lib, state->slot, login.error());
-            std::string message(pinStatusMessage(status));
-            return platform::fail(pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message),
-                                              std::move(status)));
-        }
+        if (auto login = m.Login(state->handle, CKU_CONTEXT_SPECIFIC, contextPin_.view()); !login)
+            return platform::fail(pinRefusedError(*state->lib, state->slot, login.error()));
     }
 
     // The token pads (PKCS #1 v1.5) but does not hash: it signs the DigestInfo we hand it.

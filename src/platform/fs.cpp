@@ -82,18 +82,21 @@ bool isNotExist(const Error& err)
     return e != nullptr && e->code == ENOENT;
 }
 
-Result<std::string> readFile(const std::filesystem::path& path)
+namespace {
+
+// Reads until the end of the file or until `most` bytes are in, whichever comes first; `sizeHint`
+// (the size fstat gave, or 0) sizes the first buffer.
+Result<std::string> readUpTo(int fd, const std::filesystem::path& path, std::size_t sizeHint, std::size_t most)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return fail(sysError("open", path, errno));
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    std::string out(std::min(sizeHint, most), '\0');
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (have == out.size()) {
+            if (have >= most)
+                break;
+            out.resize(std::min(std::max<std::size_t>(have * 2, 64 * 1024), most));
+        }
+        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n == 0)
             break;
         if (n < 0) {
@@ -101,9 +104,23 @@ Result<std::string> readFile(const std::filesystem::path& path)
                 continue;
             return fail(sysError("read", path, errno));
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
+    out.resize(have);
     return out;
+}
+
+} // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return fail(sysError("open", path, errno));
+    struct stat st{};
+    const bool sized = ::fstat(fd.get(), &st) == 0 && st.st_size > 0;
+    // One byte past the size, so that the end is seen without a second buffer.
+    return readUpTo(fd.get(), path, sized ? static_cast<std::size_t>(st.st_size) + 1 : 0, SIZE_MAX);
 }
 
 Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit)
@@ -121,27 +138,9 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, std::size
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)
         return fail(tooLarge);
     // One byte more than the limit is asked for, so a file that grew since fstat is noticed.
-    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.size()) {
-            if (have > limit)
-                return fail(tooLarge);
-            out.resize(std::min(std::max<std::size_t>(have * 2, 4096), limit + 1));
-        }
-        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(sysError("read", path, errno));
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > limit)
+    std::string out = TRY(readUpTo(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, limit + 1));
+    if (out.size() > limit)
         return fail(tooLarge);
-    out.resize(have);
     return out;
 }
 

@@ -197,6 +197,15 @@ LinuxPlaces placesOf(const testsupport::HelperProcess& helper)
                        helper.home() / ".local" / "share" / "kio" / "servicemenus", helper.home() / ".config" / "autostart"};
 }
 
+// The PATH of a helper whose cache tools are the recording fakes in `tools`, found before the real ones.
+std::string pathWithFakeCacheTools(const fs::path& tools)
+{
+    writeFakeTool(tools, "update-mime-database");
+    writeFakeTool(tools, "update-desktop-database");
+    const char* path = std::getenv("PATH");
+    return tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
 // Until the fake cache tools have been called by the start-up sync (at most 30 s).
 void waitForCacheRefresh(const fs::path& calls)
 {
@@ -216,10 +225,7 @@ TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
          "[Desktop Entry]\nType=Application\nName=Tarvi KVX Helper\nExec=x\nX-TarviKvx-Helper=true\n"},
         {fs::path(".local") / "share" / "applications" / "org.example.Viewer.desktop", "[Desktop Entry]\nName=x\n"},
     };
-    const char* path = std::getenv("PATH");
-    options.env = {{"PATH", tools.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-    writeFakeTool(tools.path(), "update-mime-database");
-    writeFakeTool(tools.path(), "update-desktop-database");
+    options.env = {{"PATH", pathWithFakeCacheTools(tools.path())}};
     auto helper = testsupport::HelperProcess::start(options);
 
     const LinuxPlaces places = placesOf(helper);
@@ -261,12 +267,9 @@ TEST(SelfRemovalHelper, AnInheritedAppImageThatIsNotThereIsIgnored)
     const fs::path staleImage = tools.path() / "gone" / "Other Application.AppImage";
     testsupport::HelperOptions options;
     options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
-    const char* path = std::getenv("PATH");
-    options.env = {{"PATH", tools.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+    options.env = {{"PATH", pathWithFakeCacheTools(tools.path())},
                    {"APPIMAGE", staleImage.string()},
                    {"TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", "50"}};
-    writeFakeTool(tools.path(), "update-mime-database");
-    writeFakeTool(tools.path(), "update-desktop-database");
     auto helper = testsupport::HelperProcess::start(options);
 
     const LinuxPlaces places = placesOf(helper);

@@ -357,12 +357,12 @@ struct Server::Impl final : detail::ConnectionHost {
             const std::lock_guard lock(connsMu);
             live = conns.size();
         }
-        if (live >= connectionCap && !makeRoom()) {
+        if (live >= connectionCap) {
+            // Full: a waiting connection is dropped for the newcomer, or the newcomer is turned away.
             refused.fetch_add(1, std::memory_order_relaxed);
-            return; // the arrival's descriptor closes here
+            if (!makeRoom())
+                return; // the arrival's descriptor closes here
         }
-        if (live >= connectionCap)
-            refused.fetch_add(1, std::memory_order_relaxed); // one was dropped for it
         ConnPtr c;
         try {
             c = std::make_shared<Conn>(std::move(arrival.fd), *this, arrival.accepted);
