@@ -89,6 +89,7 @@ platform::Result<std::vector<ReaderInfo>> Pkcs11Library::ListReadersWithTokens()
         if (!slotInfo)
             continue;
         auto tokenInfo = ctx_->GetTokenInfo(id);
+        noteTokenReadable(id, tokenInfo.has_value());
         if (!tokenInfo)
             continue;
         if (!holdsCard(*tokenInfo))
@@ -96,6 +97,21 @@ platform::Result<std::vector<ReaderInfo>> Pkcs11Library::ListReadersWithTokens()
         readers.push_back(ReaderInfo{id, std::move(tokenInfo->Label), std::move(slotInfo->ManufacturerID), true});
     }
     return readers;
+}
+
+bool Pkcs11Library::tokenUnreadable(CK_SLOT_ID slotID) const
+{
+    const std::lock_guard guard(unreadableMu_);
+    return unreadable_.contains(slotID);
+}
+
+void Pkcs11Library::noteTokenReadable(CK_SLOT_ID slotID, bool readable) const
+{
+    const std::lock_guard guard(unreadableMu_);
+    if (readable)
+        unreadable_.erase(slotID);
+    else
+        unreadable_.insert(slotID);
 }
 
 std::string pinStatusAfterLogin(const Pkcs11Library& library, CK_SLOT_ID slotID, const platform::Error& loginError)

@@ -4,6 +4,8 @@
 // life of the process; sessions hold it through a shared_ptr.
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,19 @@ public:
     // read are left out. Fails with "slot_list_failed".
     platform::Result<std::vector<ReaderInfo>> ListReadersWithTokens() const;
 
+    // Whether the last look at the token in `slotID` (a listing, or the watcher asking again) found
+    // it present but its information unreadable. A driver that lost its token after an error (SoftHSM
+    // after running out of file descriptors, for one) goes on reporting the slot as holding it; this
+    // is how the card watcher learns that the card it shows can no longer be used.
+    bool tokenUnreadable(CK_SLOT_ID slotID) const;
+    void noteTokenReadable(CK_SLOT_ID slotID, bool readable) const;
+
 private:
     std::unique_ptr<Pkcs11Module> ctx_;
     std::string path_;
+    // Listings run under the aggregator's lock, but the library does not rely on its owner for that.
+    mutable std::mutex unreadableMu_;
+    mutable std::set<CK_SLOT_ID> unreadable_;
 };
 
 // Whether a present token is a card the user can work with. A blank (uninitialised) token holds

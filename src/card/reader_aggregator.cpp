@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "dn/dn.hpp"
 #include "smartlog/logger.hpp"
 
@@ -239,13 +241,22 @@ SlotState ReaderAggregator::slotStateFrom(const Pkcs11Library& library, CK_SLOT_
     const bool present = (info.Flags & CKF_TOKEN_PRESENT) != 0;
     if (!present)
         return SlotState{info.SlotDescription, {}, false};
-    if (previous != nullptr && previous->hasToken)
+    // A known token is not asked again, unless a listing has since found it unreadable.
+    const bool known = previous != nullptr && previous->hasToken;
+    if (known && !library.tokenUnreadable(slotID))
         return SlotState{info.SlotDescription, previous->label, true};
     auto token = library.ctx().GetTokenInfo(slotID);
-    if (!token)
-        return SlotState{info.SlotDescription, {}, true};
-    // A blank token is no card, here as in the reader listing; it is asked again at every scan, so
-    // a token initialised while it stays in the reader still appears.
+    library.noteTokenReadable(slotID, token.has_value());
+    // A token the driver cannot describe cannot be used either: it is no card until it answers. It is
+    // asked again at every scan, as a blank token is, so a card whose driver is slow to take it in
+    // appears once it does.
+    if (!token) {
+        if (known)
+            smartlog::logger().Warning(kCategory, "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor",
+                                       fmt::format("slot={} reader={}: {}", slotID, info.SlotDescription,
+                                                   token.error().text()));
+        return SlotState{info.SlotDescription, {}, false};
+    }
     if (!holdsCard(*token))
         return SlotState{info.SlotDescription, {}, false};
     return SlotState{info.SlotDescription, token->Label, true};

@@ -163,7 +163,9 @@ public:
     std::optional<SlotMap> scanSlots(const SlotMap& previous);
     static std::optional<SlotMap> scanLibrarySlots(const Vendor& vendor, const Pkcs11Library& library,
                                                    const SlotMap& previous);
-    // `previous` null: the slot was not known.
+    // `previous` null: the slot was not known. A known token keeps its label without asking the
+    // driver again, unless a listing has found it unreadable since; a token the driver cannot
+    // describe counts as no card (and a known one lost so is logged once, as a warning).
     static SlotState slotStateFrom(const Pkcs11Library& library, CK_SLOT_ID slotID, const SlotState* previous,
                                    const SlotInfo& info);
     SlotCertificateRead readSlotCertificate(std::string_view vendorID, CK_SLOT_ID slotID);

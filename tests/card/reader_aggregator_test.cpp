@@ -238,17 +238,17 @@ TEST_F(AggregatorTest, ScanKeepsTheStatesOfAVendorWhoseListingFails)
 
 TEST_F(AggregatorTest, KnownTokenKeepsItsLabelWithoutAskingTheToken)
 {
-    load("slot 0 label=\"FIRST\"\nfail C_GetTokenInfo 0x30\n", "");
+    load("slot 0 label=\"FIRST\"\n", "");
     auto s1 = agg_.scanSlots({});
     ASSERT_TRUE(s1);
-    EXPECT_EQ(s1->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "", true}));
+    EXPECT_EQ(s1->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "FIRST", true}));
 
-    // The failure is gone, but the token is not new: its (empty) label stays, and it is not asked.
+    // The token is not new: its label stays, and it is not asked.
     mockA_->script("slot 0 label=\"SECOND\"\n");
     mockA_->resetCounts();
     auto s2 = agg_.scanSlots(*s1);
     ASSERT_TRUE(s2);
-    EXPECT_EQ(s2->at(SlotKey{"akis", 0}).label, "");
+    EXPECT_EQ(s2->at(SlotKey{"akis", 0}).label, "FIRST");
     EXPECT_EQ(mockA_->calls("C_GetTokenInfo"), 0);
 
     // Removed and inserted again: read anew.
@@ -260,6 +260,39 @@ TEST_F(AggregatorTest, KnownTokenKeepsItsLabelWithoutAskingTheToken)
     auto s4 = agg_.scanSlots(*s3);
     ASSERT_TRUE(s4);
     EXPECT_EQ(s4->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "THIRD", true}));
+}
+
+// A token in a reader whose information the driver cannot give is no card: not when it appears,
+// and not once a listing has found a known token so (a driver that lost it after an error).
+TEST_F(AggregatorTest, AnUnreadableTokenIsNoCardUntilItAnswers)
+{
+    load("slot 0 label=\"FIRST\"\nfail C_GetTokenInfo 0x30\n", "");
+    auto s1 = agg_.scanSlots({});
+    ASSERT_TRUE(s1);
+    EXPECT_EQ(s1->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "", false}));
+    mockA_->script("slot 0 label=\"FIRST\"\n");
+    auto s2 = agg_.scanSlots(*s1);
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "FIRST", true}));
+
+    // The driver loses the token: the scan alone does not ask, the next listing finds out.
+    mockA_->script("slot 0 label=\"FIRST\"\nfail C_GetTokenInfo 0x30\n");
+    ASSERT_TRUE(agg_.scanSlots(*s2));
+    EXPECT_TRUE(agg_.scanSlots(*s2)->at(SlotKey{"akis", 0}).hasToken);
+    LogCapture log;
+    EXPECT_TRUE(agg_.ListAllReaders().value().empty());
+    auto s3 = agg_.scanSlots(*s2);
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(s3->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "", false}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "warning [pkcs11] Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor | "
+                               "slot=0 reader=Mock Reader 0: pkcs11: 0x30: CKR_DEVICE_ERROR"}));
+
+    // Back once the driver answers again.
+    mockA_->script("slot 0 label=\"FIRST\"\n");
+    auto s4 = agg_.scanSlots(*s3);
+    ASSERT_TRUE(s4);
+    EXPECT_EQ(s4->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "FIRST", true}));
 }
 
 TEST_F(AggregatorTest, BlankTokenIsNoCardForTheListingTheCountOrTheScan)

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "card/pkcs11_library.hpp"
+#include "support/log_capture.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -88,6 +93,87 @@ TEST(CardWatcherOverSoftHsm, TheBlankSlotIsNeitherListedNorCountedNorAnnounced)
 
     watcher.tick(); // nothing changed
     EXPECT_TRUE(cardEvents().empty());
+}
+
+// Runs `during` while the process cannot open one more file, then gives the descriptors back.
+template <typename F>
+void withoutFreeDescriptors(F during)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    // A low soft limit keeps the filling short whatever limit the test runs under.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        held.push_back(fd);
+    during();
+    for (int fd : held)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// SoftHSM that once failed to open its token files goes on reporting the slot as holding a token
+// whose information it can no longer give: the card cannot be used, so it must not stay on show.
+TEST(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
+{
+    if (testsupport::softHsmSystemModule().empty())
+        GTEST_SKIP() << "SoftHSM2 is not installed";
+    testsupport::TempDir dir;
+    testsupport::SoftHsm hsm(dir.path());
+    const auto ca = testsupport::TestCA::create("Watch Root");
+    const testsupport::SoftToken token = hsm.addToken("KART 1", "1234", ca, "BIR KULLANICI");
+
+    auto aggregator = std::make_shared<ReaderAggregator>();
+    auto lib = NewPkcs11Library(hsm.modulePath().string());
+    ASSERT_TRUE(lib) << lib.error().text();
+    aggregator->addBinding(Vendor{.Name = "SoftHSM", .ID = "custom-0"}, *lib);
+
+    std::vector<std::string> events;
+    CardWatcherOps ops = cardWatcherOps(aggregator, std::make_shared<EventHub>());
+    ops.publish = [&](const HelperEvent& e) {
+        if (e.SlotId == token.slot)
+            events.push_back(e.Type);
+    };
+    ops.onCert = {};
+    CardWatcher watcher(ops);
+    watcher.tick();
+    EXPECT_EQ(events, (std::vector<std::string>{"certificate_read"}));
+    events.clear();
+
+    testsupport::LogCapture log;
+    withoutFreeDescriptors([&] {
+        const auto readers = aggregator->ListAllReaders();
+        ASSERT_TRUE(readers);
+        EXPECT_TRUE(readers->empty());
+    });
+    // Descriptors are back, the token is not: the driver still says a token is there.
+    EXPECT_TRUE(aggregator->ListAllReaders().value().empty());
+    auto slot = (*lib)->ctx().GetSlotInfo(token.slot);
+    ASSERT_TRUE(slot);
+    ASSERT_NE(slot->Flags & CKF_TOKEN_PRESENT, 0u);
+
+    const auto lostWarnings = [&] {
+        const auto entries = log.entries();
+        return std::count_if(entries.begin(), entries.end(), [](const smartlog::Entry& e) {
+            return e.Level == "warning" &&
+                   e.UserMessage == "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor";
+        });
+    };
+    watcher.tick();
+    EXPECT_EQ(events, (std::vector<std::string>{"card_removed"}));
+    EXPECT_EQ(lostWarnings(), 1);
+
+    // Asked again at each tick, it stays gone, without a new event or warning.
+    events.clear();
+    watcher.tick();
+    watcher.tick();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(lostWarnings(), 1) << testing::PrintToString(log.lines());
 }
 
 } // namespace
