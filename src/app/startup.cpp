@@ -1,7 +1,6 @@
 #include "app/startup.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +8,7 @@
 
 #include "app/helper_app.hpp"
 #include "platform/http/client.hpp"
+#include "platform/shared_ref.hpp"
 #include "smartlog/logger.hpp"
 #include "handoff/local_import.hpp"
 #include "handoff/shell.hpp"
@@ -62,9 +62,9 @@ std::shared_ptr<ShutdownOnce> makeShutdownOperation(std::shared_ptr<RunningServe
 }
 
 namespace {
-std::atomic<std::shared_ptr<ShutdownOnce>>& shutdownRef()
+platform::SharedRef<ShutdownOnce>& shutdownRef()
 {
-    static std::atomic<std::shared_ptr<ShutdownOnce>> ref;
+    static platform::SharedRef<ShutdownOnce> ref;
     return ref;
 }
 } // namespace
@@ -98,9 +98,9 @@ void failStartup(bool filePending)
 }
 
 namespace {
-std::atomic<std::shared_ptr<update::Updater>>& helperUpdaterRef()
+platform::SharedRef<update::Updater>& helperUpdaterRef()
 {
-    static std::atomic<std::shared_ptr<update::Updater>> ref;
+    static platform::SharedRef<update::Updater> ref;
     return ref;
 }
 } // namespace

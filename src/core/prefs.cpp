@@ -1,11 +1,11 @@
 #include "core/prefs.hpp"
 
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/shared_ref.hpp"
 #include "core/state_files.hpp"
 
 namespace tarvikvx {
@@ -57,9 +57,9 @@ std::shared_ptr<prefsStore> loadPrefsStore(const std::filesystem::path& path)
 }
 
 namespace {
-std::atomic<std::shared_ptr<prefsStore>>& helperPrefsRef()
+platform::SharedRef<prefsStore>& helperPrefsRef()
 {
-    static std::atomic<std::shared_ptr<prefsStore>> ref;
+    static platform::SharedRef<prefsStore> ref;
     return ref;
 }
 } // namespace

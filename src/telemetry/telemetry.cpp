@@ -1,7 +1,6 @@
 #include "telemetry/telemetry.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 
@@ -15,6 +14,7 @@
 #include "core/version.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/fs.hpp"
+#include "platform/shared_ref.hpp"
 #include "platform/json/writer.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
@@ -294,9 +294,9 @@ void Telemetry::stop()
 // ---- the process-wide report and consent --------------------------------------------------------
 
 namespace {
-std::atomic<std::shared_ptr<Telemetry>>& helperTelemetryRef()
+platform::SharedRef<Telemetry>& helperTelemetryRef()
 {
-    static std::atomic<std::shared_ptr<Telemetry>> ref;
+    static platform::SharedRef<Telemetry> ref;
     return ref;
 }
 } // namespace
