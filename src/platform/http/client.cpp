@@ -249,6 +249,9 @@ Result<ClientResponse> fetch(const ClientRequest& request)
         if (request.stop.stop_requested() || transfersStopped())
             return fail(Error::wrap(context, errClientStopped()));
         Result<Address> address = parseAddress(current);
+        if (!address && redirects > 0)
+            return fail(Error::wrap(context + ": redirect to " + addressForLog(current) + " refused",
+                                    std::move(address.error())));
         if (!address)
             return fail(Error::wrap(context, std::move(address.error())));
         if (request.allowed && !request.allowed(*address))
