@@ -309,7 +309,9 @@ TEST(HttpClient, FollowsOnlyAdmittedRedirects)
 
 TEST(HttpClient, HttpsNeedsTLS)
 {
-    TestServer server([](ResponseWriter& w, Request&) { (void)w.write("plain"); });
+    // The server drops the handshake it cannot read as a request head soon, so the client's error
+    // comes from that rather than from its own time limit.
+    TestServer server([](ResponseWriter& w, Request&) { (void)w.write("plain"); }, ServerLimits{.headerTimeout = 200ms});
     ClientRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     req.direct = true;
