@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     tarvikvx::platform::fs::UniqueFd server(fds[0]);
     tarvikvx::platform::fs::UniqueFd client(fds[1]);
-    detail::setNonBlocking(server.get());
+    if (!detail::setNonBlocking(server.get()))
+        std::abort();
 
     std::string answer;
     std::thread peer([&] {

@@ -31,7 +31,7 @@ public:
     HelperApp& operator=(const HelperApp&) = delete;
 
     // Start-up, the main loop and the orderly stop; returns the exit status.
-    int run();
+    [[nodiscard]] int run();
 
     // A started part's stop, run at shutdown after the parts registered later.
     void own(std::string name, std::function<void()> stop);
@@ -42,8 +42,8 @@ private:
     void tellTerminal(std::string_view message, std::string_view detail) const;
     Config readConfig();
     void loadUserState();
-    bool startServer();
-    int serverStartFailed();
+    [[nodiscard]] bool startServer();
+    [[nodiscard]] int serverStartFailed();
     void startBackgroundServices();
     void stopParts();
     // Lets go of the process-wide references to the parts, so they end with this object.

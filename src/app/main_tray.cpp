@@ -1,7 +1,6 @@
 #include "app/main_tray.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "core/prefs.hpp"
 #include "core/site.hpp"
 #include "core/state_files.hpp"
+#include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/desktop.hpp"
@@ -19,6 +19,9 @@
 
 namespace tarvikvx {
 namespace {
+
+// How long after start the greeting (first-run notice or "aktif") comes.
+constexpr std::chrono::milliseconds kGreetingDelay{500};
 
 // ---- update commands ----------------------------------------------------------------------------
 
@@ -51,15 +54,6 @@ private:
     std::mutex mu_;
     std::list<Task> tasks_;
 };
-
-bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop)
-{
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
 
 } // namespace
 
@@ -183,7 +177,7 @@ void runStartupHelpers(const Config&, const platform::process::ProcessRunner& ru
     const auto notify = [&runner](std::string_view title, std::string_view message) {
         return ui::notifyWith(runner, ui::hostDesktop(), title, message);
     };
-    if (!sleepUnlessStopped(std::chrono::milliseconds(500), stop))
+    if (!platform::sleepFor(kGreetingDelay, stop))
         return;
     smartlog::SmartLogger& log = smartlog::logger();
     if (IsFirstRun()) {

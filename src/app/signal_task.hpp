@@ -17,7 +17,7 @@ public:
     SignalTask& operator=(const SignalTask&) = delete;
 
     // Installs the handlers and starts the task; false when the pipes cannot be made.
-    bool start();
+    [[nodiscard]] bool start();
     // Wakes and joins the task. The handlers stay, so a late signal is absorbed instead of killing
     // a process that is already shutting down.
     void stop();

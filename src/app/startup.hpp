@@ -77,6 +77,6 @@ struct StartupHooks {
 };
 
 // The whole process for these arguments (after the program name); returns the exit status.
-int runHelper(std::span<const std::string> args, const StartupHooks& hooks = {});
+[[nodiscard]] int runHelper(std::span<const std::string> args, const StartupHooks& hooks = {});
 
 } // namespace tarvikvx

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/http/address.hpp"
 #include "platform/json/lookup.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
@@ -43,8 +44,8 @@ Result<Config> parseConfig(std::string_view text)
     }));
     if (port == 0)
         port = kDefaultPort;
-    if (port < 0 || port > 65535)
-        return fail(fmt::format("geçersiz port {}: 0-65535 aralığında olmalı", port));
+    if (port < 0 || port > platform::http::kMaxPort)
+        return fail(fmt::format("geçersiz port {}: 0-{} aralığında olmalı", port, platform::http::kMaxPort));
     c.Port = static_cast<int>(port);
     if (c.AllowedOrigins.empty())
         c.AllowedOrigins = defaultAllowedOrigins();

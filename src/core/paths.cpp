@@ -5,6 +5,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -65,7 +66,7 @@ Result<std::filesystem::path> executablePath()
     std::filesystem::path p(buf);
 #else
     // /proc/self/exe names the executable file the kernel opened (hard links keep their own name).
-    std::string buf(4096, '\0');
+    std::string buf(PATH_MAX, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
         return fail("cannot find executable path");

@@ -54,7 +54,7 @@ void saveState(const std::filesystem::path& path, const T& value)
 
 // True when the marker did not exist and this call created it (empty, 0666 before the file-creation
 // mask, parent folders 0755); false otherwise.
-bool markOnce(const std::filesystem::path& path);
+[[nodiscard]] bool markOnce(const std::filesystem::path& path);
 
 // The first start of this user: markOnce on the state folder's ".first_run".
 bool IsFirstRun();

@@ -63,20 +63,16 @@ SelfRemovalWatch::~SelfRemovalWatch() { stop(); }
 
 void SelfRemovalWatch::start()
 {
-    if (ops_.watched.empty() || thread_.joinable())
+    if (ops_.watched.empty() || task_)
         return;
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    task_ = std::make_unique<platform::PeriodicTask>(ops_.interval, [this] { return checkOnce(); });
 }
 
 void SelfRemovalWatch::stop()
 {
-    if (!thread_.joinable())
-        return;
-    thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id())
-        return; // the clean-up's shutdown reached back here; the thread ends by itself
-    wake_.notify_all();
-    thread_.join();
+    // From the clean-up's shutdown, which runs on the watch's own thread, this only asks it to end.
+    if (task_)
+        task_->stop();
 }
 
 bool SelfRemovalWatch::check()
@@ -97,20 +93,13 @@ bool SelfRemovalWatch::check()
     return false;
 }
 
-void SelfRemovalWatch::run(std::stop_token stop)
+bool SelfRemovalWatch::checkOnce()
 {
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(mu_);
-            if (wake_.wait_for(lock, stop, ops_.interval, [] { return false; }) || stop.stop_requested())
-                return;
-        }
-        try {
-            if (!check())
-                return;
-        } catch (const std::exception& e) {
-            smartlog::logger().Warning("ui", "Uygulama dosyası denetlenemedi", e.what());
-        }
+    try {
+        return check();
+    } catch (const std::exception& e) {
+        smartlog::logger().Warning("ui", "Uygulama dosyası denetlenemedi", e.what());
+        return true;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "platform/task.hpp"
 #include "ui/desktop.hpp"
 
 namespace tarvikvx::desktop {
@@ -67,12 +67,10 @@ public:
     bool check();
 
 private:
-    void run(std::stop_token stop);
+    bool checkOnce(); // check(), an exception logged: the watch goes on
 
     SelfRemovalOps ops_;
-    std::mutex mu_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;
+    std::unique_ptr<platform::PeriodicTask> task_;
 };
 
 // The watch over the system's operations, started; its owner stops it at shutdown.

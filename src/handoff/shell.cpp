@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "handoff/local_import.hpp"
 #include "platform/fs.hpp"
 #include "platform/json/lookup.hpp"
+#include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
 
@@ -38,15 +38,10 @@ const Error& errHelperAnswered()
     return marker;
 }
 
-namespace {
+const std::string kShellUnreadableFile =
+    fmt::format("Dosya okunamadı, boş ya da {} MB'tan büyük.", kLocalImportMaxBytes >> 20);
 
-bool sleepUnlessStopped(std::chrono::milliseconds delay, std::stop_token stop)
-{
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, delay, [] { return false; });
-}
+namespace {
 
 class Fd {
 public:
@@ -105,7 +100,7 @@ ShellOps defaultShellOps()
     ops.shellClient = platform::http::fetch;
     ops.editorURL = [](std::string_view token) { return site().editorImportURL(token); };
     ops.configuredPort = configuredPort;
-    ops.sleep = sleepUnlessStopped;
+    ops.sleep = platform::sleepFor;
     return ops;
 }
 

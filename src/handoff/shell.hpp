@@ -48,7 +48,8 @@ inline constexpr std::chrono::seconds kShellClientTimeout{10};
 inline constexpr std::size_t kShellAnswerMaxBytes = 4096;
 
 inline constexpr std::string_view kShellNoticeTitle = "Dosya açılamadı";
-inline constexpr std::string_view kShellUnreadableFile = "Dosya okunamadı, boş ya da 32 MB'tan büyük.";
+// "Dosya okunamadı, boş ya da 32 MB'tan büyük.", the size from the import limit.
+extern const std::string kShellUnreadableFile;
 inline constexpr std::string_view kShellHandOffFailed = "Dosya editöre gönderilemedi.";
 inline constexpr std::string_view kShellHelperNotStarted = "Tarvi KVX Helper başlatılamadı.";
 inline constexpr std::string_view kShellSelfDeliveryFailed =
@@ -100,7 +101,7 @@ platform::Status deliverShellFile(int port, std::string_view intent, std::string
 // After this process failed to start its own server: up to 10 attempts, each after a 0.5 s wait,
 // to hand the file to the helper that took the port. True once a helper answered (the file was
 // delivered, or the user was told it could not be).
-bool handOffWhenHelperStarts(const PendingShellFile& pending, int port, const ShellOps& ops);
+[[nodiscard]] bool handOffWhenHelperStarts(const PendingShellFile& pending, int port, const ShellOps& ops);
 
 // The delivery to this process's own server; a failure is logged and shown to the user.
 void deliverShellFileAfterStart(int port, const PendingShellFile& pending, const ShellOps& ops,

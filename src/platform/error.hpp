@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tarvikvx::platform {
@@ -62,11 +63,23 @@ private:
     std::shared_ptr<const std::any> payload_;
 };
 
+// std::expected<T, Error> that must be looked at: dropping a returned Result is a compiler warning
+// (an error in builds with -Werror=unused-result). Where ignoring a failure is right, say why and
+// cast to void. Everything std::expected offers works on it unchanged.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    using Base::operator=;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {}
+};
 
 // Result<void> shorthand and the success value for it.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 inline Status ok() { return {}; }
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }

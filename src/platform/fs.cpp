@@ -17,6 +17,9 @@
 namespace tarvikvx::platform::fs {
 namespace {
 
+// The smallest step by which a read of unknown length grows its buffer.
+constexpr std::size_t kReadGrowthStep = 64 * 1024;
+
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path)
 {
     while (!data.empty()) {
@@ -94,7 +97,7 @@ Result<std::string> readUpTo(int fd, const std::filesystem::path& path, std::siz
         if (have == out.size()) {
             if (have >= most)
                 break;
-            out.resize(std::min(std::max<std::size_t>(have * 2, 64 * 1024), most));
+            out.resize(std::min(std::max<std::size_t>(have * 2, kReadGrowthStep), most));
         }
         const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n == 0)
@@ -257,7 +260,8 @@ std::filesystem::path homeDir()
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         return home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    constexpr std::size_t kPasswdBufferFallback = 16384; // when sysconf gives no size
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : kPasswdBufferFallback);
     passwd pw{};
     passwd* result = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&

@@ -38,7 +38,7 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept;
     // Closes now and reports the result (a deferred write error may show up only here).
-    int close() noexcept;
+    [[nodiscard]] int close() noexcept;
 
 private:
     int fd_ = -1;

@@ -25,6 +25,9 @@ extern char** environ;
 namespace tarvikvx::platform::process {
 namespace {
 
+// How often children without a pidfd (kernels before 5.3) are looked at by the reaper.
+constexpr int kReapPollMs = 1000;
+
 // posix_spawn attributes and file actions, destroyed on scope exit.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -144,7 +147,7 @@ private:
                         anyWithoutFd = true;
                 }
             }
-            const int rc = ::poll(fds.data(), fds.size(), anyWithoutFd ? 1000 : -1);
+            const int rc = ::poll(fds.data(), fds.size(), anyWithoutFd ? kReapPollMs : -1);
             if (rc > 0 && fds[0].revents != 0) {
                 char buf[64];
                 while (::read(wake_.read.get(), buf, sizeof buf) > 0) {

@@ -1,7 +1,6 @@
 #include "telemetry/telemetry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 
 #include <openssl/rand.h>
@@ -16,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/shared_ref.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
 
@@ -25,15 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxErrorCodes = 5;
 constexpr auto kReportInterval = std::chrono::hours(24);
-
-bool stoppableSleep(std::chrono::milliseconds period, std::stop_token stop)
-{
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, period, [] { return false; });
-    return !stop.stop_requested();
-}
+constexpr std::size_t kMaxOSVersionChars = 40;
 
 void writeList(platform::json::JsonWriter& j, std::string_view name, const std::vector<std::string>& list)
 {
@@ -71,7 +63,7 @@ std::string sanitizeOSVersion(std::string_view version)
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._ -";
     std::string out;
     for (const char c : version) {
-        if (out.size() == 40)
+        if (out.size() == kMaxOSVersionChars)
             break;
         if (allowed.find(c) != std::string_view::npos)
             out.push_back(c);
@@ -133,7 +125,7 @@ Telemetry::Telemetry(std::filesystem::path path, Operations ops) : path_(std::mo
     if (!ops_.post)
         ops_.post = postTelemetry;
     if (!ops_.wait)
-        ops_.wait = stoppableSleep;
+        ops_.wait = platform::sleepFor;
     if (!ops_.osVersion)
         ops_.osVersion = osVersion;
     if (!ops_.endpoint)
@@ -333,7 +325,9 @@ void showTelemetryNotice(const TelemetryNotify& notify)
         smartlog::logger().Warning("ui", "Kullanım istatistiği bildirimi gösterilemedi", shown.error().text());
         return;
     }
-    markOnce(telemetryNoticeMarkerPath());
+    // False: marked already, or the marker cannot be written; then the notice comes again at the
+    // next start, which is the safe side of showing it at least once.
+    (void)markOnce(telemetryNoticeMarkerPath());
 }
 
 } // namespace tarvikvx

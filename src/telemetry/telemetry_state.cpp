@@ -97,9 +97,11 @@ platform::Result<std::optional<TelemetryTime>> parseTelemetryTime(std::string_vi
 
     // The clock counts nanoseconds in 64 bits (years 1678 to 2261); earlier times, the zero time
     // among them, mean "never", later ones cannot be stored.
-    if (y < 1700)
+    constexpr int kEarliestYear = 1700; // before: "never"
+    constexpr int kLatestYear = 2250;   // after: cannot be stored
+    if (y < kEarliestYear)
         return std::optional<TelemetryTime>{};
-    if (y > 2250)
+    if (y > kLatestYear)
         return bad();
     const sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offsetSeconds);
     return std::optional<TelemetryTime>(

@@ -14,6 +14,7 @@
 #include "build_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/server.hpp"
+#include "platform/task.hpp"
 #include "update/updater.hpp"
 #include "updatefeed/feed.hpp"
 
@@ -77,14 +78,15 @@ bool waitPortFree(int port, std::chrono::milliseconds limit, std::chrono::millis
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (port >= 0 && port <= 65535) {
+        if (port >= 0 && port <= platform::http::kMaxPort) {
             if (Result<platform::http::Listener> l =
                     platform::http::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(port)))
                 return true; // the listener closes here at once
         }
         if (std::chrono::steady_clock::now() + interval > deadline)
             return false;
-        std::this_thread::sleep_for(interval);
+        // This mode has no stop of its own: the limit above is what ends the wait.
+        (void)platform::sleepFor(interval, {});
     }
 }
 
@@ -238,7 +240,7 @@ int applyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::
     if (job.ExitFirst) {
         const bool freed = ops.waitPortFree ? ops.waitPortFree(job.Port, kPortWaitLimit) : true;
         if (!freed)
-            log.write("uyari: helper portu 30 sn icinde bosalmadi, devam ediliyor");
+            log.write(fmt::format("uyari: helper portu {} sn icinde bosalmadi, devam ediliyor", kPortWaitLimit.count()));
     }
 
     if (Status s = applyInstall(log, job, ops); !s) {

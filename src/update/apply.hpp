@@ -56,11 +56,11 @@ ApplyOps productionApplyOps();
 inline constexpr std::chrono::seconds kPortWaitLimit{30};
 
 // Exit status 0 on success, 1 on failure. A job that cannot be read is reported on `err` only.
-int runApplyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::ostream& err);
-int runApplyUpdate(const std::filesystem::path& jobPath);
+[[nodiscard]] int runApplyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::ostream& err);
+[[nodiscard]] int runApplyUpdate(const std::filesystem::path& jobPath);
 
 // True once 127.0.0.1:port can be listened on, tried every `interval` until the limit.
-bool waitPortFree(int port, std::chrono::milliseconds limit,
+[[nodiscard]] bool waitPortFree(int port, std::chrono::milliseconds limit,
                   std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 platform::Status applyInstall(UpdateLog& log, const updateJob& job, const ApplyOps& ops);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/http/address.hpp"
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
 
@@ -39,7 +40,7 @@ Result<updateJob> parseUpdateJob(std::string_view text)
     TRY(json::decodeObject(doc, [&](const nlohmann::json& o) -> Status {
         long long port = 0;
         TRY(json::getInt(o, "port", port));
-        if (port < 0 || port > 65535)
+        if (port < 0 || port > platform::http::kMaxPort)
             return platform::fail("json: port " + std::to_string(port) + " out of range");
         job.Port = static_cast<int>(port);
         TRY(json::getString(o, "kind", job.Kind));

@@ -86,6 +86,23 @@ bool busy(std::string_view state)
 
 bool updateRedirectAllowed(std::string_view url) { return updatefeed::isAllowedDownloadURL(url); }
 
+// A GET of an update address: every hop of a redirect held to the rule of the first address, only a
+// 200 answer's body kept, ended by the updater's stop.
+platform::http::ClientRequest Updater::updateRequest(const std::string& url, std::chrono::milliseconds timeout,
+                                                     std::size_t limit) const
+{
+    platform::http::ClientRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.maxBodyBytes = limit;
+    request.bodyOnlyOnOK = true;
+    request.maxRedirects = kMaxUpdateRedirects;
+    request.redirectAllowed = [](const platform::http::Address& a) { return updateRedirectAllowed(a.url); };
+    request.userAgent = std::string(kUpdateUserAgent);
+    request.stop = stopping_.get_token();
+    return request;
+}
+
 Updater::Updater(Config cfg, std::string pubKeyHex, UpdaterOps ops, UpdaterTimes times)
     : cfg_(std::move(cfg)), pubKeyHex_(std::move(pubKeyHex)), ops_(std::move(ops)), times_(times)
 {
@@ -103,7 +120,6 @@ void Updater::start()
 void Updater::stop()
 {
     stopping_.request_stop();
-    wake_.notify_all();
     if (task_.joinable())
         task_.join();
 }
@@ -123,13 +139,12 @@ void Updater::run(std::stop_token stop)
         std::optional<Clock::time_point> until = nextCheck;
         if (watchdogDeadline_ && (!until || *watchdogDeadline_ < *until))
             until = watchdogDeadline_;
-        const auto woken = [this] { return rescheduled_; };
-        if (until)
-            wake_.wait_until(lock, stop, *until, woken);
-        else
-            wake_.wait(lock, stop, woken);
-        rescheduled_ = false;
-        if (stop.stop_requested())
+        // A new watchdog deadline set while the lock is out wakes the sleeper; that wake is kept, so
+        // the wait below returns at once and the deadline is looked at again.
+        lock.unlock();
+        const platform::WaitEnd end = until ? wake_.waitUntil(*until, stop) : wake_.wait(stop);
+        lock.lock();
+        if (end == platform::WaitEnd::stopped)
             break;
 
         const Clock::time_point now = Clock::now();
@@ -259,9 +274,8 @@ void Updater::InstallNow()
     {
         const std::lock_guard lock(mu_);
         watchdogDeadline_ = std::chrono::steady_clock::now() + times_.watchdog;
-        rescheduled_ = true;
     }
-    wake_.notify_all();
+    wake_.wake(); // the task recomputes its wait
 }
 
 ui::UpdateStatus Updater::UpdateSnapshot()
@@ -299,21 +313,10 @@ Result<std::string> Updater::fetchBytes(const std::string& url, std::size_t limi
     }
     if (!ops_.get)
         return platform::fail("get " + url + ": no HTTP client");
-    std::string body;
-    HttpGetOptions options;
-    options.timeout = times_.manifestTimeout;
-    options.maxBytes = limit;
-    options.redirectAllowed = updateRedirectAllowed;
-    const int status = TRY(ops_.get(
-        url, options,
-        [&](std::string_view piece) {
-            body.append(piece);
-            return platform::ok();
-        },
-        stopping_.get_token()));
-    if (status != 200)
-        return platform::fail(fmt::format("{}: http {}", url, status));
-    return body;
+    const platform::http::ClientResponse answer = TRY(ops_.get(updateRequest(url, times_.manifestTimeout, limit)));
+    if (answer.status != 200)
+        return platform::fail(fmt::format("{}: http {}", url, answer.status));
+    return answer.body;
 }
 
 Result<std::filesystem::path> Updater::download(const std::string& kind, const std::string& url,
@@ -356,21 +359,16 @@ Result<std::filesystem::path> Updater::download(const std::string& kind, const s
     if (!file)
         return fail(std::move(file.error()));
     updatefeed::Sha256Stream digest;
-    HttpGetOptions options;
-    options.timeout = times_.downloadTimeout;
-    options.maxBytes = kInstallerLimit;
-    options.redirectAllowed = updateRedirectAllowed;
-    const Result<int> status = ops_.get(
-        url, options,
-        [&](std::string_view piece) {
-            digest.update(piece);
-            return file->write(piece);
-        },
-        stopping_.get_token());
-    if (!status)
-        return fail(status.error());
-    if (*status != 200)
-        return fail(Error(fmt::format("indirme http {}", *status)));
+    platform::http::ClientRequest request = updateRequest(url, times_.downloadTimeout, kInstallerLimit);
+    request.sink = [&](std::string_view piece) {
+        digest.update(piece);
+        return file->write(piece);
+    };
+    const Result<platform::http::ClientResponse> answer = ops_.get(request);
+    if (!answer)
+        return fail(answer.error());
+    if (answer->status != 200)
+        return fail(Error(fmt::format("indirme http {}", answer->status)));
     if (Status s = file->close(); !s)
         return fail(std::move(s.error()));
     if (digest.finishHex() != sha256)
@@ -425,7 +423,7 @@ UpdaterOps productionUpdaterOps()
         if (Status s = ui::Notify(title, message); !s)
             smartlog::logger().Warning("ui", "Bildirim gösterilemedi", s.error().text());
     };
-    ops.get = httpGet;
+    ops.get = platform::http::fetch;
     ops.selfExecutable = executablePath;
     ops.readSelf = []() -> Result<std::string> {
 #ifdef __linux__

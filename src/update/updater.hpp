@@ -11,7 +11,6 @@
 //   updater->stop();
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,8 +24,9 @@
 #include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "platform/task.hpp"
 #include "ui/status.hpp"
-#include "update/http_fetch.hpp"
+#include "platform/http/client.hpp"
 #include "update/kinds.hpp"
 #include "updatefeed/feed.hpp"
 
@@ -44,9 +44,10 @@ inline constexpr std::string_view kStateError = "error";
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kSignatureLimit = 4096;
 inline constexpr std::size_t kInstallerLimit = std::size_t{512} << 20;
+// Redirects an update address may take before it counts as a loop.
+inline constexpr int kMaxUpdateRedirects = 10;
+inline constexpr std::string_view kUpdateUserAgent = "TarviKvxHelper";
 
-using GetFn = std::function<platform::Result<int>(std::string_view url, const HttpGetOptions&, const BodySink&,
-                                                  std::stop_token)>;
 // Answers in place of HTTP when it returns a value (bytes or an error); nullopt lets HTTP answer.
 using FetchOverride = std::function<std::optional<platform::Result<std::string>>(const std::string& url)>;
 
@@ -55,7 +56,7 @@ struct UpdaterOps {
     std::function<std::string()> kind;                                       // updateArtifactKind
     std::function<void(std::string_view title, std::string_view message)> notify;
     FetchOverride fetchOverride;                                             // empty: absent
-    GetFn get;                                                               // HTTP GET
+    platform::http::FetchFn get;                                             // HTTP GET
     std::function<platform::Result<std::filesystem::path>()> selfExecutable; // the running program's path
     std::function<platform::Result<std::string>()> readSelf;                 // the running program's bytes
     std::function<platform::Result<std::filesystem::path>()> makeDownloadDir;
@@ -122,6 +123,8 @@ private:
     void setError(std::string_view context, const platform::Error& error);
     void notifyOnce(const std::string& version, const std::string& title, const std::string& message);
     platform::Status copySelfTo(const std::filesystem::path& path);
+    platform::http::ClientRequest updateRequest(const std::string& url, std::chrono::milliseconds timeout,
+                                                std::size_t limit) const;
     void run(std::stop_token stop);
 
     const Config cfg_;
@@ -136,8 +139,7 @@ private:
     std::string installerPath_;
     std::string notifiedVersion_;
     std::optional<std::chrono::steady_clock::time_point> watchdogDeadline_;
-    bool rescheduled_ = false; // the watchdog deadline changed: the task recomputes its wait
-    std::condition_variable_any wake_;
+    platform::Sleeper wake_; // the update task's wait; woken when the watchdog deadline changes
 
     std::stop_source stopping_;
     std::jthread task_;

@@ -1,10 +1,10 @@
 #include "watch/cardwatch.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "platform/task.hpp"
 #include "platform/time_format.hpp"
 #include "smartlog/logger.hpp"
 
@@ -143,21 +143,14 @@ void CardWatcher::publishCertificate(const SlotKey& key, const X509* cert)
 
 void CardWatcher::run(std::stop_token stop, chr::milliseconds period)
 {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    auto next = chr::steady_clock::now() + period;
-    for (;;) {
-        {
-            std::unique_lock lock(mu);
-            if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested())
-                return;
-        }
-        tick();
-        const auto now = chr::steady_clock::now();
-        next += period;
-        if (next <= now)
-            next = now + period;
-    }
+    platform::Sleeper sleeper;
+    platform::PeriodicTask::runLoop(
+        period,
+        [this](std::stop_token) {
+            tick();
+            return true;
+        },
+        std::move(stop), sleeper);
 }
 
 CardWatcherOps cardWatcherOps(std::shared_ptr<ReaderAggregator> aggregator, std::shared_ptr<EventHub> hub)

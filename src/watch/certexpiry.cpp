@@ -95,10 +95,14 @@ std::optional<std::string> recordProblem(const nlohmann::json& value, CertWarnin
         return std::string("no stage");
     if (!stage->is_number_integer())
         return "stage not a whole number (" + platform::json::typeName(*stage) + ")";
-    // A huge unsigned value would wrap into a valid stage as a signed one.
-    const long long days = stage->is_number_unsigned() && stage->get<unsigned long long>() > 1000
-                               ? 1000
-                               : stage->get<long long>();
+    // A huge unsigned value would wrap into a valid stage as a signed one; anything above the
+    // largest threshold is as invalid as any other value that is not one.
+    constexpr long long kAboveEveryStage = 1000;
+    static_assert(std::ranges::all_of(certWarningThresholds, [](auto t) { return t < kAboveEveryStage; }));
+    const long long days =
+        stage->is_number_unsigned() && stage->get<unsigned long long>() > static_cast<unsigned long long>(kAboveEveryStage)
+            ? kAboveEveryStage
+            : stage->get<long long>();
     if (days != kExpiredStage
         && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds), days)
                == std::end(certWarningThresholds))

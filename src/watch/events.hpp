@@ -45,7 +45,7 @@ public:
     };
 
     // Appends a copy when there is room; never waits. False when full or closed.
-    bool offer(const HelperEvent& event);
+    [[nodiscard]] bool offer(const HelperEvent& event);
     // Waits for the first of: a queued event, the queue being closed, a stop request, the deadline.
     // A stop request wins; queued events are handed out before the close is reported.
     Next next(std::stop_token stop, std::chrono::steady_clock::time_point deadline);

@@ -128,7 +128,7 @@ struct RunningUI {
 
 TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLogs)
 {
-    markOnce(telemetryNoticeMarkerPath());
+    ASSERT_TRUE(markOnce(telemetryNoticeMarkerPath()) || std::filesystem::exists(telemetryNoticeMarkerPath()));
     const std::shared_ptr<Telemetry> report = createUsageReport();
     const SignRecorder recordSigns = recordSignsInto(report);
     recordSigns(2, 1, nullptr);
@@ -291,7 +291,7 @@ TEST(SignErrorCode, IsTheCardCodeOrSignFailed)
 
 TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
 {
-    markOnce(telemetryNoticeMarkerPath());
+    ASSERT_TRUE(markOnce(telemetryNoticeMarkerPath()) || std::filesystem::exists(telemetryNoticeMarkerPath()));
     const std::shared_ptr<Telemetry> report = createUsageReport();
     const SignRecorder recordSigns = recordSignsInto(report);
     // What the user and the document are called, inside the errors of two signing requests.

@@ -224,5 +224,100 @@ TEST(HttpClient, TimeLimitAndStopEndAHangingAnswer)
     EXPECT_TRUE(errors::is(stopped.error(), errClientStopped())) << stopped.error().text();
 }
 
+// Redirects followed where admitted (the updater's use): each hop checked, a refused hop or one too
+// many is an error, only a 200 answer's body kept when asked, a POST continued as GET after 302/303.
+TEST(HttpClient, FollowsOnlyAdmittedRedirects)
+{
+    TestServer other([](ResponseWriter& w, Request&) { writeJSON(w, 200, "elsewhere\n"); }, {}, "127.0.0.2");
+    Seen seen;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        {
+            const std::lock_guard lock(seen.mu);
+            seen.method = r.method;
+            seen.headers = r.headers;
+        }
+        const auto redirect = [&](int status, const std::string& to) {
+            w.header().set("Location", to);
+            w.writeHeader(status);
+            (void)w.write("redirect body");
+        };
+        const std::string self = "http://127.0.0.1:" + std::to_string(server.port());
+        if (r.path == "/target")
+            (void)w.write("moved here");
+        else if (r.path == "/hop")
+            redirect(302, self + "/target");
+        else if (r.path == "/see-other")
+            redirect(303, self + "/target");
+        else if (r.path == "/keep")
+            redirect(307, self + "/target");
+        else if (r.path == "/loop")
+            redirect(307, self + "/loop");
+        else if (r.path == "/away")
+            redirect(301, "http://127.0.0.2:" + std::to_string(other.port()) + "/x");
+        else if (r.path == "/with-user")
+            redirect(302, "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/target");
+        else
+            writeJSON(w, 500, "error page\n");
+    });
+    const auto sameServer = [&](const Address& a) { return isLoopbackHTTP(a, server.port()); };
+
+    struct Case {
+        const char* name;
+        std::string path;
+        int maxRedirects;
+        bool admitSameServer;
+        int status;        // 0: an error
+        std::string body;  // or the error's end
+        std::string lastMethod = "POST"; // as the last server hop saw it
+    };
+    const std::vector<Case> cases = {
+        {"followed (a POST continues as GET)", "/hop", 10, true, 200, "moved here", "GET"},
+        {"303 turns the POST into a GET", "/see-other", 10, true, 200, "moved here", "GET"},
+        {"307 keeps the POST", "/keep", 10, true, 200, "moved here", "POST"},
+        {"not following: the redirect is the answer", "/hop", 0, false, 302, "redirect body"},
+        {"no redirect admitted", "/hop", 10, false, 0, "/target refused"},
+        {"other host refused", "/away", 10, true, 0, "/x refused"},
+        {"user information refused", "/with-user", 10, true, 0, "user information is not allowed"},
+        {"loop", "/loop", 3, true, 0, "stopped after 3 redirects"},
+        {"error page kept out", "/missing", 10, true, 500, ""},
+    };
+    for (const Case& c : cases) {
+        ClientRequest req;
+        req.method = "POST";
+        req.body = "payload";
+        req.url = urlOf(server, c.path);
+        req.direct = true;
+        req.userAgent = "TestAgent/1";
+        req.maxRedirects = c.maxRedirects;
+        req.bodyOnlyOnOK = c.maxRedirects > 0;
+        if (c.admitSameServer)
+            req.redirectAllowed = sameServer;
+        const Result<ClientResponse> r = fetch(req);
+        if (c.status == 0) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().text().ends_with(c.body)) << c.name << ": " << r.error().text();
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(r->body, c.body) << c.name;
+        const std::lock_guard lock(seen.mu);
+        EXPECT_EQ(seen.method, c.lastMethod) << c.name;
+        EXPECT_EQ(seen.headers.get("User-Agent"), "TestAgent/1") << c.name;
+    }
+}
+
+TEST(HttpClient, HttpsNeedsTLS)
+{
+    // The server drops the handshake it cannot read as a request head soon, so the client's error
+    // comes from that rather than from its own time limit.
+    TestServer server([](ResponseWriter& w, Request&) { (void)w.write("plain"); }, ServerLimits{.headerTimeout = 200ms});
+    ClientRequest req;
+    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    req.direct = true;
+    req.timeout = 10s;
+    EXPECT_FALSE(fetch(req)); // a plain server on that port does not pass
+}
+
 } // namespace
 } // namespace tarvikvx::platform::http

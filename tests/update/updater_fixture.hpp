@@ -97,7 +97,7 @@ protected:
             const std::lock_guard lock(mu_);
             notes_.push_back({std::string(title), std::string(message)});
         };
-        o.get = httpGet;
+        o.get = platform::http::fetch;
         o.selfExecutable = [this]() -> platform::Result<std::filesystem::path> { return selfPath_; };
         o.readSelf = [this] { return platform::fs::readFile(selfPath_); };
         o.makeDownloadDir = [this]() -> platform::Result<std::filesystem::path> {

@@ -106,7 +106,7 @@ TEST(EventQueue, WakesForEventsCloseAndStopRequests)
 
     std::jthread producer([&] {
         std::this_thread::sleep_for(20ms);
-        q.offer(cardEvent(4));
+        EXPECT_TRUE(q.offer(cardEvent(4)));
     });
     const auto got = q.next({}, soon());
     EXPECT_EQ(got.what, EventQueue::Wake::event);

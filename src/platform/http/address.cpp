@@ -81,7 +81,7 @@ Result<Address> parseAddress(std::string_view text)
         return fail("address: no host");
     const std::string port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).text;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-    if (ec != std::errc() || end != port.data() + port.size() || a.port <= 0 || a.port > 65535)
+    if (ec != std::errc() || end != port.data() + port.size() || a.port <= 0 || a.port > kMaxPort)
         return fail("address: bad port");
     const Part whole = part(url.get(), CURLUPART_URL);
     if (!whole.present)

@@ -18,6 +18,8 @@ namespace tarvikvx::platform::http {
 
 // The loopback address plain HTTP may go to.
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
+// The largest TCP port number.
+inline constexpr int kMaxPort = 65535;
 // Longer addresses are refused: the helper's own are a few hundred bytes.
 inline constexpr std::size_t kMaxAddressBytes = 64 * 1024;
 

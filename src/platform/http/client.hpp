@@ -1,9 +1,12 @@
 #pragma once
 
-// A small HTTP/1.1 client over libcurl for the helper's outgoing requests: one request, an overall
-// time limit, at most so many bytes of the answer read, server certificates checked against the
-// system's trust store, no redirects followed, http and https only, never an address with user
-// information. Every transfer ends (within about a second) once stopAllTransfers has been called.
+// The helper's one HTTP/1.1 client over libcurl (usage report, file hand-off, updater): one request,
+// an overall time limit (redirects included), at most so many bytes of the answer read, server
+// certificates checked against the system's trust store, http and https only, never an address with
+// user information. Redirects are followed only when asked for, each hop taken apart and checked
+// like the first address and admitted by the caller. Every transfer ends (within about a second)
+// on its stop token or once stopAllTransfers has been called. libcurl is initialised once per
+// process, on the first fetch.
 //
 //   http::ClientRequest req;
 //   req.method = "POST";
@@ -12,6 +15,9 @@
 //   req.body = payload;                       // referenced, not copied
 //   req.timeout = std::chrono::seconds(10);
 //   auto r = http::fetch(req);                // r->status, r->body (at most req.maxBodyBytes)
+//
+//   req.maxRedirects = 10;                    // follow, where admitted:
+//   req.redirectAllowed = [](const http::Address& a) { return a.scheme == "https"; };
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +34,10 @@
 
 namespace tarvikvx::platform::http {
 
+// What a request gets unless it says otherwise.
+inline constexpr std::chrono::seconds kDefaultClientTimeout{30};
+inline constexpr std::size_t kDefaultClientBodyLimit = std::size_t{1} << 20;
+
 struct ClientRequest {
     std::string method = "GET"; // "GET" or "POST"
     std::string url;
@@ -35,14 +45,26 @@ struct ClientRequest {
     // The POST body. Only referenced: it must stay alive until fetch returns.
     std::string_view body;
     // The whole exchange: connecting, sending, the answer.
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds timeout{kDefaultClientTimeout};
     // Bytes of the answer's body read at most; what lies beyond is not read (ClientResponse::truncated).
-    std::size_t maxBodyBytes = 1 << 20;
-    // Connect straight to the host, never through a proxy from the environment (loopback peers).
+    std::size_t maxBodyBytes = kDefaultClientBodyLimit;
+    // Connect straight to the host, never through a proxy from the environment (loopback peers);
+    // otherwise libcurl's proxy variables (https_proxy, no_proxy, ...) apply.
     bool direct = false;
     // When set, the body goes here piece by piece instead of into ClientResponse::body; an error
     // stops the transfer and is returned.
     std::function<Status(std::string_view piece)> sink;
+    // Only a 200 answer's body reaches the body (or the sink); another status's body is read and
+    // dropped, so that an error page never lands where a download goes.
+    bool bodyOnlyOnOK = false;
+    // Redirects (301, 302, 303, 307, 308 with a Location) followed at most; 0: a redirect is the
+    // answer. A redirected POST continues as a GET after 301, 302 and 303. Going past the count, or to
+    // an address that fails `allowed` or `redirectAllowed`, is an error. A followed hop's body is
+    // dropped.
+    int maxRedirects = 0;
+    std::function<bool(const Address&)> redirectAllowed; // empty: no redirect is admitted
+    // Sent as User-Agent when not empty.
+    std::string userAgent;
     // Stops the transfer (within about a second) when stop is requested.
     std::stop_token stop;
     // Whether the parsed address may be fetched; empty: any http or https address.
@@ -65,9 +87,9 @@ const Error& errClientStopped();
 void stopAllTransfers() noexcept;
 bool transfersStopped() noexcept;
 
-// One request. An address refused, a transport failure (no connection, time limit, TLS) or a stop is
-// the error "<Method> \"<url without user information and query>\": <reason>"; any HTTP status is a
-// response.
+// One request. An address refused, a redirect refused, a transport failure (no connection, time
+// limit, TLS) or a stop is the error "<Method> \"<url without user information and query>\": <reason>";
+// any other HTTP status is a response.
 Result<ClientResponse> fetch(const ClientRequest& request);
 
 // fetch as a replaceable operation.

@@ -30,7 +30,7 @@ inline int pollTimeoutMs(TimePoint deadline)
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-inline bool setNonBlocking(int fd) noexcept
+[[nodiscard]] inline bool setNonBlocking(int fd) noexcept
 {
     const int fl = ::fcntl(fd, F_GETFL);
     return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;

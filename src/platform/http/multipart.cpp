@@ -71,6 +71,8 @@ namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
+// Spaces and tabs allowed after a boundary line before its CRLF.
+constexpr std::size_t kMaxBoundaryPadding = 1024;
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::uint64_t kExtraValueBytes = 10 << 20;
 
@@ -241,7 +243,7 @@ public:
         for (std::size_t skipped = 0;; ++skipped) {
             TRY(fillTo(1));
             const auto a = avail();
-            if (a.empty() || skipped > 1024)
+            if (a.empty() || skipped > kMaxBoundaryPadding)
                 return fail(syntaxError("unexpected end of body after a boundary"));
             if (a.front() == ' ' || a.front() == '\t') {
                 consume(1);

@@ -60,6 +60,15 @@ constexpr std::size_t kReservedDescriptors = 256;
 
 // Accepted sockets waiting for the poller; the accept loop waits while there are this many.
 constexpr std::size_t kMaxPendingArrivals = 64;
+// After a failed epoll_wait or poll: a pause, so that a lasting failure does not spin a core.
+constexpr auto kPollFailurePause = std::chrono::milliseconds(10);
+// The poller's tick when no epoll set could be made (arrivals are then only looked at this often).
+constexpr auto kNoEpollTick = std::chrono::milliseconds(50);
+// Accepting while out of descriptors or memory backs off from the first step to the cap, doubling
+// (as Go's net/http does), and the full poller is looked at again this often.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffCap = std::chrono::milliseconds(1000);
+constexpr int kFullPollerRecheckMs = 5;
 
 } // namespace
 
@@ -422,10 +431,10 @@ struct Server::Impl final : detail::ConnectionHost {
                 admit(std::move(a));
             const int n = epoll ? ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
                                                detail::pollTimeoutMs(earliestDeadline()))
-                                : (std::this_thread::sleep_for(std::chrono::milliseconds(50)), 0);
+                                : (std::this_thread::sleep_for(kNoEpollTick), 0);
             if (n < 0 && errno != EINTR) {
                 reportFailure(fmt::format("epoll_wait: {}", std::strerror(errno)));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(kPollFailurePause);
             }
             for (int i = 0; i < n; ++i) {
                 if (events[static_cast<std::size_t>(i)].data.ptr == nullptr) {
@@ -626,7 +635,7 @@ struct Server::Impl final : detail::ConnectionHost {
             if (rc < 0) {
                 if (errno == EINTR)
                     continue;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(kPollFailurePause);
                 continue;
             }
             if (fds[0].revents != 0)
@@ -734,7 +743,7 @@ Status Server::serve()
         // and a newcomer behind it is taken in order once the poller has made room.
         const bool room = s.roomForArrivals();
         pollfd fds[2] = {{s.listener.fd(), POLLIN, 0}, {s.serveWake.readFd(), POLLIN, 0}};
-        const int timeout = !room ? 5 : backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
+        const int timeout = !room ? kFullPollerRecheckMs : backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
         const int rc = ::poll(fds + (room ? 0 : 1), room ? 2 : 1, timeout);
         if (rc < 0 && errno != EINTR) {
             result = fail(systemError("poll", errno));
@@ -753,7 +762,7 @@ Status Server::serve()
                 continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of descriptors or memory for a moment: wait rather than spin, as others close.
-                backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+                backoff = std::min(std::max(backoff * 2, kAcceptBackoffFirst), kAcceptBackoffCap);
                 continue;
             }
             result = fail(systemError("accept", err));

@@ -103,7 +103,7 @@ public:
 
     // After a shutdown: waits until every connection has ended, at most until `until`; true when
     // none is left.
-    bool waitForConnections(TimePoint until);
+    [[nodiscard]] bool waitForConnections(TimePoint until);
 
     std::string address() const;
 

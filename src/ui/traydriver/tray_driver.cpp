@@ -1,7 +1,6 @@
 #include "ui/traydriver/tray_driver.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "ui/traydriver/bounded_task.hpp"
 
 #include "core/site.hpp"
+#include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/icons.hpp"
 
@@ -41,12 +41,7 @@ void guarded(const char* what, F&& f)
 
 PeriodicWait stoppableWait()
 {
-    return [](std::chrono::milliseconds period, std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
-    };
+    return [](std::chrono::milliseconds period, std::stop_token stop) { return platform::sleepFor(period, stop); };
 }
 
 // The items that change or are clicked; the checkboxes belong to their own click tasks.
