@@ -28,17 +28,17 @@ platform::Error cardBusyError()
                        "Kart şu anda başka bir işlemde kullanılıyor. Lütfen biraz sonra tekrar deneyin.");
 }
 
-platform::Error requestCanceledError()
-{
-    return pkcs11Error(std::string(pkcs11codes::RequestCanceled), "İstek iptal edildi.");
-}
-
 bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
 {
     return std::any_of(readers.begin(), readers.end(), [&](const ReaderInfo& r) { return r.SlotID == slotID; });
 }
 
 } // namespace
+
+platform::Error requestCanceledError()
+{
+    return pkcs11Error(std::string(pkcs11codes::RequestCanceled), "İstek iptal edildi.");
+}
 
 const platform::Error& errVendorNotLoaded()
 {
@@ -141,15 +141,6 @@ platform::Result<SlotSession> ReaderAggregator::openSlotSessionLocked(CK_SLOT_ID
     SigningCertificate signing = TRY(session.ReadSigningCertificate());
     std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, signing.cert.x509(), signing.id, pin));
     return SlotSession{std::move(session), std::move(signing.cert), std::move(signer)};
-}
-
-platform::Status ReaderAggregator::useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin,
-                                                           const SigningSessionUse& use) const
-{
-    SlotSession slot = TRY(openSlotSessionLocked(slotID, pin));
-    use(slot.cert, *slot.signer);
-    slot.session.Close();
-    return platform::ok();
 }
 
 std::vector<VendorInfo> ReaderAggregator::VendorList() const

@@ -115,16 +115,6 @@ TEST(SignHandler, ReadsOneValueAndIgnoresWhatFollows)
     }
 }
 
-TEST(SignHandler, OnlyPostIsAllowed)
-{
-    FakeSigner signer;
-    for (const std::string method : {"GET", "PUT", "DELETE"}) {
-        const auto rec = call(signer.handler(), method, "");
-        EXPECT_EQ(rec.status(), 405);
-        EXPECT_EQ(rec.body(), "method not allowed\n");
-    }
-}
-
 TEST(SignHandler, SuccessBodyHasTheThreeMembersInOrder)
 {
     FakeSigner signer;

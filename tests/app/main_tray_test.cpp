@@ -24,7 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
 #include "ui/desktop.hpp"
 #include "ui/traydriver/recording_kit.hpp"
 
