@@ -160,7 +160,7 @@ namespace {
 const Pkcs11Error* pinRefusal(const platform::Error& error)
 {
     const auto* pe = platform::errors::as<Pkcs11Error>(error);
-    return pe && pe->Code == pkcs11codes::PinIncorrect ? pe : nullptr;
+    return pe && pe->Code == CardErrorCode::pinIncorrect ? pe : nullptr;
 }
 
 // A document tried and failed: its own error, read as a batch item's.

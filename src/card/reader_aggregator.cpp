@@ -16,7 +16,7 @@ constexpr std::string_view kCategory = "pkcs11";
 
 platform::Error noTokenError()
 {
-    return pkcs11Error(std::string(pkcs11codes::NoToken), "Bu slot için kart okuyucu bulunamadı.");
+    return pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı.");
 }
 
 // How often a requester waiting for the card tries the lock again.
@@ -24,7 +24,7 @@ constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 platform::Error cardBusyError()
 {
-    return pkcs11Error(std::string(pkcs11codes::CardBusy),
+    return pkcs11Error(CardErrorCode::cardBusy,
                        "Kart şu anda başka bir işlemde kullanılıyor. Lütfen biraz sonra tekrar deneyin.");
 }
 
@@ -37,7 +37,7 @@ bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
 
 platform::Error requestCanceledError()
 {
-    return pkcs11Error(std::string(pkcs11codes::RequestCanceled), "İstek iptal edildi.");
+    return pkcs11Error(CardErrorCode::requestCanceled, "İstek iptal edildi.");
 }
 
 const platform::Error& errVendorNotLoaded()

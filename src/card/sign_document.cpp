@@ -14,10 +14,22 @@ namespace tarvikvx {
 
 namespace {
 
-platform::Error documentError(std::string_view code, std::string message)
+platform::Error documentError(CardErrorCode code, std::string message)
 {
     std::string text = message;
-    return platform::Error::typed(std::move(text), DocumentError{std::string(code), std::move(message)});
+    return platform::Error::typed(std::move(text), DocumentError{code, std::move(message)});
+}
+
+// The card error that a signature-building error answers with.
+CardErrorCode cardErrorCode(cades::ErrorCode code)
+{
+    switch (code) {
+    case cades::ErrorCode::invalidExistingSgn:
+        return CardErrorCode::invalidExistingSgn;
+    case cades::ErrorCode::contentMismatch:
+        return CardErrorCode::contentMismatch;
+    }
+    return CardErrorCode::signFailed;
 }
 
 } // namespace
@@ -25,7 +37,7 @@ platform::Error documentError(std::string_view code, std::string message)
 platform::Status decodeContent(std::string& text)
 {
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(documentError(kInvalidContent, "İçerik base64 değil."));
+        return platform::fail(documentError(CardErrorCode::invalidContent, "İçerik base64 değil."));
     return platform::ok();
 }
 
@@ -34,7 +46,7 @@ platform::Result<std::string> decodeExistingSgn(std::string text)
     if (text.empty())
         return text;
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(documentError(cades::kInvalidExistingSgn, "Mevcut imza dosyası çözümlenemedi."));
+        return platform::fail(documentError(CardErrorCode::invalidExistingSgn, "Mevcut imza dosyası çözümlenemedi."));
     return text;
 }
 
@@ -45,7 +57,7 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
     auto sgn = cades::SignOrAppend(existing, content, certificate, signer);
     if (!sgn) {
         if (const auto* ce = platform::errors::as<cades::Error>(sgn.error())) {
-            Pkcs11Error record{ce->Code, ce->Message, {}, ce->Detail};
+            Pkcs11Error record{cardErrorCode(ce->Code), ce->Message, {}, ce->Detail};
             std::string text = ce->Message;
             return platform::fail(platform::Error::typed(std::move(text), std::move(record)));
         }
@@ -66,7 +78,7 @@ namespace {
 bool isPinRefusal(const platform::Error& error)
 {
     const auto* pe = platform::errors::as<Pkcs11Error>(error);
-    return pe != nullptr && pe->Code == pkcs11codes::PinIncorrect;
+    return pe != nullptr && pe->Code == CardErrorCode::pinIncorrect;
 }
 
 // The documents from `from` on, untried for `why`, each with `error`.

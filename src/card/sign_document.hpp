@@ -29,11 +29,9 @@ struct SignRequest {
 // A document of the request that cannot be used: its content or its existing signature file is not
 // base64. Not a card error (the card is never asked), though answered with the same fields.
 struct DocumentError {
-    std::string Code;    // "invalid_content", "invalid_existing_sgn"
+    CardErrorCode Code = CardErrorCode::invalidContent; // or invalidExistingSgn
     std::string Message; // Turkish, for the user; also the error's text
 };
-
-inline constexpr std::string_view kInvalidContent = "invalid_content";
 
 struct SignResult {
     std::vector<unsigned char> SgnBytes;

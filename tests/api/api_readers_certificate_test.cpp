@@ -74,7 +74,7 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     }
     EXPECT_EQ(seenSlot, 99u) << "an unreadable body never reaches the card";
 
-    answer = std::unexpected(platform::Error::wrap("context", pkcs11Error("pin_incorrect", "Hatalı PIN.", "final_try")));
+    answer = std::unexpected(platform::Error::wrap("context", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN.", "final_try")));
     rec = call(h, "POST", "{}", "/api/certificate");
     EXPECT_EQ(rec.status(), 401);
     EXPECT_EQ(rec.body(), "{\"code\":\"pin_incorrect\",\"message\":\"Hatalı PIN.\",\"pinStatus\":\"final_try\"}\n");
