@@ -63,7 +63,7 @@ platform::http::Handler ReadersHandler(std::shared_ptr<ReaderAggregator> aggrega
 
 platform::http::Handler VendorsHandler(VendorsSource vendorList)
 {
-    return [vendorList = std::move(vendorList)](ResponseWriter& w, Request& r) {
+    return [vendorList = std::move(vendorList)](ResponseWriter& w, Request&) {
         platform::http::writeJSON(w, 200, vendorsJSON(vendorList()));
     };
 }

@@ -88,20 +88,14 @@ void leaveUntried(std::vector<DocumentOutcome>& outcomes, std::size_t from, NotT
         outcomes[i] = DocumentOutcome{platform::fail(error), why};
 }
 
-// The decoded document, ready to be signed.
-struct Decoded {
-    std::string content;
-    std::string existing;
-};
+} // namespace
 
-platform::Result<Decoded> decodeDocument(Document document)
+platform::Result<DecodedDocument> decodeDocument(Document document)
 {
     TRY(decodeContent(document.ContentXmlBase64));
     std::string existing = TRY(decodeExistingSgn(std::move(document.ExistingSgnBase64)));
-    return Decoded{std::move(document.ContentXmlBase64), std::move(existing)};
+    return DecodedDocument{std::move(document.ContentXmlBase64), std::move(existing)};
 }
-
-} // namespace
 
 std::vector<DocumentOutcome> signDocuments(ReaderAggregator& aggregator, CK_SLOT_ID slotID, std::string_view pin,
                                            std::vector<Document> documents, const CardLockWait& wait)

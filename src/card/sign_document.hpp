@@ -60,6 +60,16 @@ struct Document {
     std::string ExistingSgnBase64; // empty: a new signature file
 };
 
+// A document's bytes, decoded: the content and the existing signature file (empty: none).
+struct DecodedDocument {
+    std::string content;
+    std::string existing;
+};
+
+// The content, then the existing file, each decoded in place; fails with the DocumentError of the
+// first that is not base64. The step each document of signDocuments takes before the card is asked.
+platform::Result<DecodedDocument> decodeDocument(Document document);
+
 // Why a document was not tried.
 enum class NotTried {
     no,         // tried: its signature, or its own failure
