@@ -1,8 +1,8 @@
 // "/api/sign-batch" bodies are read token by token with per-item rules (ids, base64 texts, the
 // existing signature file, the item count). The harness runs the real handler over a request whose
-// body comes in pieces of a chosen size; the signer behind it is a software key that signs each item
-// through the same per-item code the card path uses, so base64 decoding and co-signing of whatever
-// existing file an item carries are fuzzed too. Every answer must be a JSON document.
+// body comes in pieces of a chosen size; the signer behind it is a software key that takes each item
+// through the same steps the card path takes (decodeDocument, signWithSession, batchOutcome), so base64
+// decoding and co-signing of whatever existing file an item carries are fuzzed too. Every answer must be a JSON document.
 //
 // Input: one byte choosing the read piece size, then the body.
 
@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_sign_batch.hpp"
+#include "card/sign_document.hpp"
+#include "platform/bytes.hpp"
 #include "fuzz_support.hpp"
 #include "piece_reader.hpp"
 #include "support/http_recorder.hpp"
@@ -35,9 +37,21 @@ struct Fixture {
         handler = tarvikvx::SignBatchHandler([this](const http::Cancellation& cancel, http::TimePoint,
                                                     std::vector<tarvikvx::BatchSignItem> items, CK_SLOT_ID,
                                                     std::string_view) {
-            std::vector<tarvikvx::BatchSignItemResult> results(items.size());
-            tarvikvx::signBatchItems(cancel, identity.certificate, signer, items, results);
-            return results;
+            std::vector<std::string> ids;
+            std::vector<tarvikvx::DocumentOutcome> outcomes;
+            for (tarvikvx::BatchSignItem& item : items) {
+                ids.push_back(item.ID);
+                auto decoded = tarvikvx::decodeDocument(
+                    {std::move(item.ContentXmlBase64), std::move(item.ExistingSgnBase64)});
+                if (!decoded) {
+                    outcomes.push_back({std::unexpected(std::move(decoded.error()))});
+                    continue;
+                }
+                outcomes.push_back({tarvikvx::signWithSession(identity.certificate, signer,
+                                                              tarvikvx::platform::bytesOf(decoded->existing),
+                                                              tarvikvx::platform::bytesOf(decoded->content))});
+            }
+            return tarvikvx::batchOutcome(std::move(outcomes), ids, cancel.cause()).results;
         });
     }
 };

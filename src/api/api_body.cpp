@@ -26,7 +26,7 @@ platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_
     const auto first = TRY(tok.next());
     if (first.kind == TokenKind::beginObject) {
         for (;;) {
-            const auto key = TRY(tok.next(4096));
+            const auto key = TRY(tok.next(kMaxMemberNameBytes));
             if (key.kind == TokenKind::endObject)
                 break;
             if (!TRY(read(tok, key.text)))

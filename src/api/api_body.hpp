@@ -2,6 +2,7 @@
 
 // Reading JSON request bodies of the card routes straight from the connection, token by token.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "platform/json/tokenizer.hpp"
 
 namespace tarvikvx {
+
+// The longest member name a request body may carry: ours are short, and a longer one is not buffered
+// whole only to be skipped.
+inline constexpr std::size_t kMaxMemberNameBytes = 4096;
 
 // The request body as the tokenizer's source; the request's body limit applies. It remembers a
 // body that stopped arriving before the connection's read deadline, which is no JSON fault.

@@ -31,9 +31,6 @@ std::string certificateInfoJSON(const CertificateInfo& info)
 platform::http::Handler CertificateHandler(CertificateSource readCertificate)
 {
     return [readCertificate = std::move(readCertificate)](ResponseWriter& w, Request& r) {
-        if (r.method != "POST")
-            return platform::http::writeMethodNotAllowed(w);
-
         std::uint64_t slotID = 0;
         std::string pin;
         const auto decoded = decodeObjectBody(r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {

@@ -93,10 +93,6 @@ http::Handler EventsHandler(std::shared_ptr<EventHub> hub, EventStreamOptions op
     if (options.pingPeriod <= std::chrono::milliseconds::zero())
         options.pingPeriod = EventStreamOptions{}.pingPeriod;
     return [hub = std::move(hub), options](http::ResponseWriter& w, http::Request& r) {
-        if (r.method != "GET") {
-            http::writeMethodNotAllowed(w);
-            return;
-        }
         if (r.headers.get("Origin").empty()) {
             http::writePlainError(w, 403, "origin required");
             return;

@@ -75,10 +75,6 @@ std::string inspectResponseJSON(const std::vector<SignerInfo>& signers)
 http::Handler InspectSignatureHandler(cmsverify::Options options)
 {
     return [options = std::move(options)](http::ResponseWriter& w, http::Request& r) {
-        if (r.method != "POST") {
-            http::writeMethodNotAllowed(w);
-            return;
-        }
         // The form, and with it every temporary file of the upload, lives until this request ends.
         auto form = http::readMultipartForm(r, kInspectMemoryBudget);
         if (!form) {

@@ -74,8 +74,6 @@ LocalImportCheck checkLocalImportRequest(const http::Request& r)
 http::Handler LocalImportHandler(std::shared_ptr<handoff::LocalImportStore> store)
 {
     return [store = std::move(store)](http::ResponseWriter& w, http::Request& r) {
-        if (r.method != "POST")
-            return http::writeMethodNotAllowed(w);
         if (const LocalImportCheck c = checkLocalImportRequest(r); c.status != 0)
             return writeError(w, c);
 
@@ -107,8 +105,6 @@ http::Handler LocalImportHandler(std::shared_ptr<handoff::LocalImportStore> stor
 http::Handler LocalImportFileHandler(std::shared_ptr<handoff::LocalImportStore> store)
 {
     return [store = std::move(store)](http::ResponseWriter& w, http::Request& r) {
-        if (r.method != "GET")
-            return http::writeMethodNotAllowed(w);
         const std::string_view raw = std::string_view(r.path).substr(std::min(r.path.size(), kFilePrefix.size()));
         const std::optional<std::string> token = platform::codec::percentDecode(raw, false);
         std::optional<handoff::LocalImport> entry;

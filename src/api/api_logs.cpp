@@ -26,11 +26,7 @@ std::string entriesJSON(const std::vector<Entry>& entries)
 
 platform::http::Handler LogsHandler(std::shared_ptr<RingBuffer> ring)
 {
-    return [ring = std::move(ring)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        if (r.method != "GET") {
-            platform::http::writeMethodNotAllowed(w);
-            return;
-        }
+    return [ring = std::move(ring)](platform::http::ResponseWriter& w, platform::http::Request&) {
         const std::vector<Entry> entries = ring ? ring->Recent() : std::vector<Entry>{};
         platform::http::writeJSON(w, 200, entriesJSON(entries));
     };

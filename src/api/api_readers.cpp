@@ -45,8 +45,6 @@ std::string vendorsJSON(const std::vector<VendorInfo>& vendors)
 platform::http::Handler ReadersHandler(ReadersSource listAllReaders)
 {
     return [listAllReaders = std::move(listAllReaders)](ResponseWriter& w, Request& r) {
-        if (r.method != "GET")
-            return platform::http::writeMethodNotAllowed(w);
         const auto readers = listAllReaders(cardLockWait(w, r));
         if (!readers) {
             if (platform::errors::as<Pkcs11Error>(readers.error()))
@@ -65,9 +63,7 @@ platform::http::Handler ReadersHandler(std::shared_ptr<ReaderAggregator> aggrega
 
 platform::http::Handler VendorsHandler(VendorsSource vendorList)
 {
-    return [vendorList = std::move(vendorList)](ResponseWriter& w, Request& r) {
-        if (r.method != "GET")
-            return platform::http::writeMethodNotAllowed(w);
+    return [vendorList = std::move(vendorList)](ResponseWriter& w, Request&) {
         platform::http::writeJSON(w, 200, vendorsJSON(vendorList()));
     };
 }

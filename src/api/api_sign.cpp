@@ -28,9 +28,6 @@ std::string signResultJSON(const SignResult& result)
 platform::http::Handler SignHandler(Signer sign)
 {
     return [sign = std::move(sign)](ResponseWriter& w, Request& r) {
-        if (r.method != "POST")
-            return platform::http::writeMethodNotAllowed(w);
-
         SignRequest request;
         std::uint64_t slotID = 0;
         const auto decoded = decodeObjectBody(r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {

@@ -10,7 +10,7 @@
 #include "platform/http/types.hpp"
 #include "card/reader_aggregator.hpp"
 #include "card/sign_document.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
 
 namespace tarvikvx {
 

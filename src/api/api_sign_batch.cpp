@@ -8,11 +8,11 @@
 #include "api/api_body.hpp"
 #include "api/card_errors.hpp"
 #include "api/card_wait.hpp"
-#include "platform/bytes.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
 #include "card/pkcs11_error.hpp"
+#include "card/reader_aggregator.hpp"
 #include "card/secret_pin.hpp"
 #include "card/sign_document.hpp"
 #include "smartlog/logger.hpp"
@@ -47,7 +47,7 @@ platform::Status decodeItem(json::Tokenizer& tok, const json::Token& first, Batc
     if (first.kind != TokenKind::beginObject)
         return platform::fail(fmt::format("json: batch item is a {}", json::tokenKindName(first.kind)));
     for (;;) {
-        const auto key = TRY(tok.next(4096));
+        const auto key = TRY(tok.next(kMaxMemberNameBytes));
         if (key.kind == TokenKind::endObject)
             return platform::ok();
         if (json::keyMatches(key.text, "id"))
@@ -72,7 +72,8 @@ std::expected<void, RequestFailure> decodeItems(json::Tokenizer& tok, DecodedBat
                 return std::unexpected(unreadable());
             if (*more)
                 return std::unexpected(
-                    RequestFailure{400, "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir.", {}});
+                    RequestFailure{400, "too_many_items",
+                                   fmt::format("Tek seferde en fazla {} belge imzalanabilir.", kBatchMaxItems), {}});
         }
         const auto first = tok.next(0);
         if (!first)
@@ -111,7 +112,7 @@ std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(json::ByteSou
 
     bool sawItems = false;
     for (;;) {
-        const auto key = tok.next(4096);
+        const auto key = tok.next(kMaxMemberNameBytes);
         if (!key)
             return std::unexpected(unreadable());
         if (key->kind == TokenKind::endObject)
@@ -148,108 +149,78 @@ std::expected<DecodedBatch, RequestFailure> decodeBatchSignRequest(json::ByteSou
     return batch;
 }
 
-namespace {
-
-// Every item from `from` on ends untried with the same error text.
-void failRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
-                   std::size_t from, const std::string& text)
+std::string_view cancelText(CancelCause cause)
 {
-    for (std::size_t i = from; i < items.size() && i < results.size(); ++i)
-        results[i] = BatchSignItemResult{.ID = items[i].ID, .Error = text};
+    return cause == CancelCause::deadlineExceeded ? "İstek zaman aşımına uğradı." : "İstek iptal edildi.";
 }
 
-// The PIN refusal of a key that asks for the PIN before every use: the card's answer to the same
-// PIN that opened the session, which the next items would only repeat, each costing a try.
+namespace {
+
+// The card's refusal of the PIN anywhere in the chain, whose own words tell how many tries are left.
 const Pkcs11Error* pinRefusal(const platform::Error& error)
 {
     const auto* pe = platform::errors::as<Pkcs11Error>(error);
-    return pe && pe->Code == pkcs11codes::PinIncorrect ? pe : nullptr;
+    return pe && pe->Code == CardErrorCode::pinIncorrect ? pe : nullptr;
+}
+
+// A document tried and failed: its own error, read as a batch item's.
+std::string itemFailureText(const platform::Error& error)
+{
+    const RequestFailure failure = cardFailure(error, CardRequest::batchItem);
+    logCardFailure("/api/sign-batch item", failure, error);
+    if (const auto* refusal = pinRefusal(error))
+        return refusal->Message;
+    return failure.message;
+}
+
+// A document left untried after the card refused the PIN: the refusal's words.
+std::string refusalText(const platform::Error& error)
+{
+    const auto* refusal = pinRefusal(error);
+    return refusal ? refusal->Message : error.text();
 }
 
 } // namespace
 
-void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
-                     std::size_t from, CancelCause cause)
+BatchOutcome batchOutcome(std::vector<DocumentOutcome> outcomes, const std::vector<std::string>& ids, CancelCause cause)
 {
-    failRemaining(results, items, from,
-                  cause == CancelCause::deadlineExceeded ? "İstek zaman aşımına uğradı." : "İstek iptal edildi.");
-}
-
-BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Signer& signer, std::string id,
-                                std::string content, std::string existing, bool& pinRefused)
-{
-    BatchSignItemResult result{.ID = std::move(id)};
-    const auto failed = [&](const platform::Error& error) {
-        const RequestFailure failure = cardFailure(error, CardRequest::batchItem);
-        logCardFailure("/api/sign-batch item", failure, error);
-        result.Error = failure.message;
-        if (const auto* refusal = pinRefusal(error)) {
-            result.Error = refusal->Message;
-            pinRefused = true;
-        }
-        return std::move(result);
-    };
-    if (auto decoded = decodeContent(content); !decoded)
-        return failed(decoded.error());
-    const auto existingBytes = decodeExistingSgn(std::move(existing));
-    if (!existingBytes)
-        return failed(existingBytes.error());
-    auto signature = signWithSession(certificate, signer, platform::bytesOf(*existingBytes), platform::bytesOf(content));
-    if (!signature)
-        return failed(signature.error());
-    result.SgnBase64 = platform::codec::base64Encode(signature->SgnBytes);
-    result.CertificateSubject = std::move(signature->CertificateSubject);
-    result.CertificateSerial = std::move(signature->CertificateSerial);
-    return result;
-}
-
-void signBatchItems(const Cancellation& cancel, const cades::Certificate& certificate, cades::Signer& signer,
-                    std::vector<BatchSignItem>& items, std::vector<BatchSignItemResult>& results)
-{
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (cancel.cancelled()) {
-            cancelRemaining(results, items, i, cancel.cause());
-            return;
-        }
-        // The item's texts move into the signing step and are released when it returns.
-        bool pinRefused = false;
-        results[i] = signOneItem(certificate, signer, items[i].ID, std::move(items[i].ContentXmlBase64),
-                                 std::move(items[i].ExistingSgnBase64), pinRefused);
-        if (pinRefused) {
-            failRemaining(results, items, i + 1, results[i].Error);
-            return;
+    BatchOutcome batch;
+    batch.results.resize(outcomes.size());
+    // The failure to reach the card is one for the whole batch: read as a request's (the PIN status is
+    // not part of a batch answer) and logged once.
+    std::optional<std::string> noCardText;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        BatchSignItemResult& result = batch.results[i];
+        result.ID = i < ids.size() ? ids[i] : std::string();
+        auto& signature = outcomes[i].signature;
+        switch (outcomes[i].notTried) {
+        case NotTried::stopped:
+            result.Error = cancelText(cause);
+            break;
+        case NotTried::noCard:
+            if (!noCardText) {
+                const RequestFailure failure = cardFailure(signature.error(), CardRequest::sign);
+                logCardFailure("/api/sign-batch", failure, signature.error());
+                noCardText = failure.message;
+                batch.sessionError = signature.error();
+            }
+            result.Error = *noCardText;
+            break;
+        case NotTried::pinRefused:
+            result.Error = refusalText(signature.error());
+            break;
+        case NotTried::no:
+            if (!signature) {
+                result.Error = itemFailureText(signature.error());
+                break;
+            }
+            result.SgnBase64 = platform::codec::base64Encode(signature->SgnBytes);
+            result.CertificateSubject = std::move(signature->CertificateSubject);
+            result.CertificateSerial = std::move(signature->CertificateSerial);
+            break;
         }
     }
-}
-
-BatchOutcome signBatch(ReaderAggregator& aggregator, const Cancellation& cancel, platform::http::TimePoint lockUntil,
-                       std::vector<BatchSignItem> items, CK_SLOT_ID slotID, std::string_view pin)
-{
-    BatchOutcome outcome;
-    outcome.results.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        outcome.results[i].ID = items[i].ID;
-
-    // Every item shares a failure to reach the card (busy, or no session); the PIN status is not part
-    // of a batch answer.
-    const auto failEveryItem = [&](platform::Error error) {
-        const RequestFailure failure = cardFailure(error, CardRequest::sign);
-        logCardFailure("/api/sign-batch", failure, error);
-        for (auto& r : outcome.results)
-            r.Error = failure.message;
-        outcome.sessionError = std::move(error);
-    };
-    auto lock = aggregator.lockFor(CardLockWait{lockUntil, cancel.token()});
-    if (!lock) {
-        failEveryItem(std::move(lock.error()));
-        return outcome;
-    }
-    auto opened = aggregator.useSigningSessionLocked(slotID, pin, [&](const cades::Certificate& certificate, cades::Signer& signer) {
-        signBatchItems(cancel, certificate, signer, items, outcome.results);
-    });
-    if (!opened)
-        failEveryItem(std::move(opened.error()));
-    return outcome;
+    return batch;
 }
 
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const Cancellation& cancel,
@@ -257,19 +228,28 @@ std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const C
                                            CK_SLOT_ID slotID, std::string_view pin, const SignRecorder& record)
 {
     const auto attempts = static_cast<int>(items.size());
-    BatchOutcome outcome = signBatch(aggregator, cancel, lockUntil, std::move(items), slotID, pin);
-    const auto successes =
-        static_cast<int>(std::count_if(outcome.results.begin(), outcome.results.end(), [](const auto& r) { return r.Error.empty(); }));
+    std::vector<std::string> ids;
+    std::vector<Document> documents;
+    ids.reserve(items.size());
+    documents.reserve(items.size());
+    for (BatchSignItem& item : items) {
+        ids.push_back(std::move(item.ID));
+        documents.push_back(Document{std::move(item.ContentXmlBase64), std::move(item.ExistingSgnBase64)});
+    }
+    items.clear();
+    auto outcomes = signDocuments(aggregator, slotID, pin, std::move(documents), CardLockWait{lockUntil, cancel.token()});
+    BatchOutcome batch = batchOutcome(std::move(outcomes), ids, cancel.cause());
+    const auto successes = static_cast<int>(
+        std::count_if(batch.results.begin(), batch.results.end(), [](const auto& r) { return r.Error.empty(); }));
     if (record)
-        record(attempts, successes, outcome.sessionError ? &*outcome.sessionError : nullptr);
-    return std::move(outcome.results);
+        record(attempts, successes, batch.sessionError ? &*batch.sessionError : nullptr);
+    return std::move(batch.results);
 }
 
 platform::http::TimePoint batchDeadline(std::size_t signableCount, platform::http::TimePoint now)
 {
-    using std::chrono::seconds;
-    const seconds perItems = seconds(5) * static_cast<long>(signableCount);
-    return now + std::max(seconds(60), perItems) + seconds(15);
+    const std::chrono::seconds perDocuments = kBatchDeadlinePerDocument * static_cast<long>(signableCount);
+    return now + std::max(kBatchDeadlineFloor, perDocuments) + kBatchAnswerReserve;
 }
 
 std::string batchResultsJSON(const std::vector<BatchSignItemResult>& results)
@@ -295,9 +275,6 @@ std::string batchResultsJSON(const std::vector<BatchSignItemResult>& results)
 platform::http::Handler SignBatchHandler(BatchSigner signer)
 {
     return [signer = std::move(signer)](ResponseWriter& w, Request& r) {
-        if (r.method != "POST")
-            return platform::http::writeMethodNotAllowed(w);
-
         r.setBodyLimit(kBatchBodyLimit);
         RequestBodySource source(r);
         auto decoded = decodeBatchSignRequest(source);

@@ -3,6 +3,7 @@
 // "/api/sign-batch": up to 50 documents signed with one login. The body is read token by token, each
 // item checked as it arrives, and a document's content is base64-decoded only when it is signed.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -14,13 +15,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include "api/card_errors.hpp"
-#include "cades/certificate.hpp"
-#include "cades/signer.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
 #include "platform/json/tokenizer.hpp"
 #include "card/reader_aggregator.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "card/sign_document.hpp"
+#include "api/sign_recorder.hpp"
 
 namespace tarvikvx {
 
@@ -59,36 +59,35 @@ using BatchSigner = std::function<std::vector<BatchSignItemResult>(
     const platform::http::Cancellation& cancel, platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items,
     CK_SLOT_ID slotID, std::string_view pin)>;
 
+// The items' answers, and the failure to reach the card that the usage report counts (none when the
+// card was reached or never needed).
 struct BatchOutcome {
     std::vector<BatchSignItemResult> results;
     std::optional<platform::Error> sessionError;
 };
 
-// The whole batch under the aggregator's lock with one session and one login. A batch that cannot
-// have the card by `lockUntil`, or whose client went away meanwhile, gives every item that error.
-BatchOutcome signBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
-                       platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items, CK_SLOT_ID slotID,
-                       std::string_view pin);
+// The text of an item left unsigned because its client went away or ran out of time.
+std::string_view cancelText(platform::http::CancelCause cause);
 
-// signBatch, then the report to the usage report.
+// The items' answers from the card's outcomes, item `i` named `ids[i]`; `cause` words the items left
+// when the requester went away. Failures in the 5xx class leave their cause in the log.
+BatchOutcome batchOutcome(std::vector<DocumentOutcome> outcomes, const std::vector<std::string>& ids,
+                          platform::http::CancelCause cause);
+
+// The whole batch through signDocuments (one session, one login), then the report to the usage
+// report. A batch that cannot have the card by `lockUntil`, or whose client went away meanwhile,
+// gives every item that error.
 std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const platform::http::Cancellation& cancel,
                                            platform::http::TimePoint lockUntil, std::vector<BatchSignItem> items,
                                            CK_SLOT_ID slotID, std::string_view pin, const SignRecorder& record = {});
 
-// Signs the items in order, checking for cancellation before each; an item's strings are released
-// once it is signed.
-void signBatchItems(const platform::http::Cancellation& cancel, const cades::Certificate& certificate,
-                    cades::Signer& signer, std::vector<BatchSignItem>& items,
-                    std::vector<BatchSignItemResult>& results);
+// A PIN entry and up to kBatchMaxItems signatures outlast the server's general limits: a batch's
+// connection may take the longer of the floor and the per-document time, plus the answer's reserve.
+inline constexpr std::chrono::seconds kBatchDeadlineFloor{60};
+inline constexpr std::chrono::seconds kBatchDeadlinePerDocument{5};
+inline constexpr std::chrono::seconds kBatchAnswerReserve{15};
 
-BatchSignItemResult signOneItem(const cades::Certificate& certificate, cades::Signer& signer, std::string id,
-                                std::string content, std::string existing);
-
-// Gives the items from `from` on the cancellation text of `cause`.
-void cancelRemaining(std::vector<BatchSignItemResult>& results, const std::vector<BatchSignItem>& items,
-                     std::size_t from, platform::http::CancelCause cause);
-
-// now + max(60 s, n x 5 s) + 15 s
+// now + max(kBatchDeadlineFloor, n x kBatchDeadlinePerDocument) + kBatchAnswerReserve
 platform::http::TimePoint batchDeadline(std::size_t signableCount, platform::http::TimePoint now);
 
 std::string batchResultsJSON(const std::vector<BatchSignItemResult>& results);

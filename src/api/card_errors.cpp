@@ -41,30 +41,35 @@ std::string technicalCause(const platform::Error& error)
 
 } // namespace
 
-int cardFailureStatus(std::string_view code)
+int cardFailureStatus(CardErrorCode code) noexcept
 {
-    static const std::map<std::string_view, int, std::less<>> statuses = {
-        {"no_token", 404},
-        {"no_certificate", 404},
-        {"pin_incorrect", 401},
-        {"content_mismatch", 409},
-        {"library_load_failed", 503},
-        {"card_busy", 503},
-        {"invalid_existing_sgn", 400},
-    };
-    const auto it = statuses.find(code);
-    return it == statuses.end() ? 500 : it->second;
+    switch (code) {
+    case CardErrorCode::noToken:
+    case CardErrorCode::noCertificate:
+        return 404;
+    case CardErrorCode::pinIncorrect:
+        return 401;
+    case CardErrorCode::contentMismatch:
+        return 409;
+    case CardErrorCode::libraryLoadFailed:
+    case CardErrorCode::cardBusy:
+        return 503;
+    case CardErrorCode::invalidExistingSgn:
+        return 400;
+    default:
+        return 500;
+    }
 }
 
 RequestFailure cardFailure(const platform::Error& error, CardRequest request)
 {
     if (const auto* pe = findPayload<Pkcs11Error>(error, request))
-        return RequestFailure{cardFailureStatus(pe->Code), pe->Code, pe->Message, pe->PinStatus};
+        return RequestFailure{cardFailureStatus(pe->Code), std::string(cardErrorCodeText(pe->Code)), pe->Message, pe->PinStatus};
     if (const auto* de = findPayload<DocumentError>(error, request))
-        return RequestFailure{cardFailureStatus(de->Code), de->Code, de->Message, {}};
+        return RequestFailure{cardFailureStatus(de->Code), std::string(cardErrorCodeText(de->Code)), de->Message, {}};
     if (request == CardRequest::certificate)
         return RequestFailure{500, "unknown", "Sertifika okunamadı.", {}};
-    return RequestFailure{500, "sign_failed", "İmzalama başarısız.", {}};
+    return RequestFailure{500, std::string(cardErrorCodeText(CardErrorCode::signFailed)), "İmzalama başarısız.", {}};
 }
 
 void logCardFailure(std::string_view what, const RequestFailure& failure, const platform::Error& error)

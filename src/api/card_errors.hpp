@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "card/pkcs11_error.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
 
@@ -29,7 +30,7 @@ enum class CardRequest {
 };
 
 // HTTP status of a failure code.
-int cardFailureStatus(std::string_view code);
+int cardFailureStatus(CardErrorCode code) noexcept;
 
 // The answer to `error`. A card error (Pkcs11Error, which also carries the signature builder's own
 // coded errors) and a document error (content or existing file not base64) keep their code and

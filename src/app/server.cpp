@@ -7,13 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "api/api_certificate.hpp"
 #include "api/api_events.hpp"
-#include "api/api_inspect.hpp"
-#include "api/api_local_import.hpp"
-#include "api/api_readers.hpp"
-#include "api/api_sign.hpp"
-#include "api/api_sign_batch.hpp"
+#include "api/guards.hpp"
+#include "api/routes.hpp"
 #include "watch/cardwatch.hpp"
 #include "watch/certexpiry.hpp"
 #include "watch/events.hpp"
@@ -21,13 +17,10 @@
 #include "card/reader_aggregator.hpp"
 #include "core/paths.hpp"
 #include "core/test_limits.hpp"
+#include "core/version.hpp"
 #include "platform/http/memory_release.hpp"
-#include "platform/http/response.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/memory.hpp"
 #include "smartlog/logger.hpp"
-#include "api/api_logs.hpp"
-#include "core/version.hpp"
 
 namespace tarvikvx {
 
@@ -64,92 +57,6 @@ ui::Status uiStatusAdapter::Snapshot()
         takeUpdate();
     }
     return s;
-}
-
-http::Handler StatusHandler(std::shared_ptr<ui::StatusProvider> provider)
-{
-    return [provider = std::move(provider)](http::ResponseWriter& w, http::Request& r) {
-        if (r.method != "GET") {
-            http::writeMethodNotAllowed(w);
-            return;
-        }
-        if (!provider) {
-            http::writePlainError(w, 503, "no status provider");
-            return;
-        }
-        http::writeJSON(w, 200, ui::statusJSON(provider->Snapshot()));
-    };
-}
-
-void HealthHandler(http::ResponseWriter& w, http::Request&)
-{
-    static const std::string body = [] {
-        platform::json::JsonWriter j;
-        j.beginObject().member("status", "ok").member("version", kVersion).endObject();
-        return j.finish();
-    }();
-    http::writeJSON(w, 200, body);
-}
-
-// ---- guards -------------------------------------------------------------------------------------
-
-namespace {
-
-void refuse(http::ResponseWriter& w)
-{
-    w.writeHeader(403);
-}
-
-} // namespace
-
-http::Middleware HostMiddleware(int port)
-{
-    return [port](http::Handler next) -> http::Handler {
-        const std::string byAddress = fmt::format("127.0.0.1:{}", port);
-        const std::string byName = fmt::format("localhost:{}", port);
-        return [next = std::move(next), byAddress, byName](http::ResponseWriter& w, http::Request& r) {
-            // Byte-for-byte: a page on another name that resolves to 127.0.0.1 (DNS rebinding) must
-            // not reach the API.
-            if (r.host != byAddress && r.host != byName) {
-                refuse(w);
-                return;
-            }
-            next(w, r);
-        };
-    };
-}
-
-http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins)
-{
-    return [allowed = std::move(allowedOrigins)](http::Handler next) -> http::Handler {
-        return [next = std::move(next), allowed](http::ResponseWriter& w, http::Request& r) {
-            const std::string_view origin = r.headers.get("Origin");
-            bool isAllowed = false;
-            if (!origin.empty()) {
-                for (const std::string& a : allowed) {
-                    if (a == origin) {
-                        isAllowed = true;
-                        break;
-                    }
-                }
-            }
-            if (isAllowed) {
-                w.header().set("Access-Control-Allow-Origin", origin);
-                w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-                w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-                w.header().set("Vary", "Origin");
-            }
-            if (r.method == "OPTIONS") {
-                w.writeHeader(204);
-                return;
-            }
-            if (!origin.empty() && !isAllowed) {
-                refuse(w);
-                return;
-            }
-            next(w, r);
-        };
-    };
 }
 
 // ---- limits -------------------------------------------------------------------------------------
@@ -241,28 +148,18 @@ private:
     std::shared_ptr<ReaderAggregator> agg_;
 };
 
-// Loads the card drivers (before the port opens) and registers the card, inspection and event
-// routes in their order. The card watcher starts once the server exists.
-PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes, const ServerExtensions& ext)
+// Loads the card drivers (before the port opens); the card watcher starts once the server exists,
+// feeding the event hub.
+PreparedRoutes prepareHelperCards(const Config& config, const ServerExtensions& ext)
 {
     const CertWarningTracker::Notify& certNotify = ext.certNotify;
     const auto makeTracker = [&certNotify] {
         return newCertWarnings(helperStateDir() / "cert-warnings.json", certNotify);
     };
-    std::shared_ptr<ReaderAggregator> cards = loadDrivers(config.Pkcs11LibPaths, makeTracker);
-
-    routes.handle("/api/readers", ReadersHandler(cards));
-    routes.handle("/api/certificate", CertificateHandler(cards));
-    routes.handle("/api/sign", SignHandler(cards, ext.recordSigns));
-    routes.handle("/api/sign-batch", SignBatchHandler(cards, ext.recordSigns));
-    routes.handle("/api/inspect-signature", InspectSignatureHandler());
-    routes.handle("/api/vendors", VendorsHandler(cards));
-    auto hub = std::make_shared<EventHub>();
-    routes.handle("/api/events", EventsHandler(hub, eventStreamOptions()));
-
     PreparedRoutes prepared;
-    prepared.readers = std::make_shared<AggregatorStatus>(cards);
-    prepared.onServerCreated = [cards, hub](http::Server& server) {
+    prepared.cards = loadDrivers(config.Pkcs11LibPaths, makeTracker);
+    prepared.events = std::make_shared<EventHub>();
+    prepared.onServerCreated = [cards = prepared.cards, hub = prepared.events](http::Server& server) {
         std::shared_ptr<RunningCardWatcher> watcher = watchCards(cards, hub);
         // Ends the event streams at once; waits for a tick in a driver only until the deadline.
         server.onShutdown([watcher](http::TimePoint deadline) { return watcher->stop(deadline); });
@@ -274,18 +171,24 @@ PreparedRoutes prepareHelperRoutes(const Config& config, http::Router& routes, c
 
 Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const ServerExtensions& ext)
 {
-    auto routes = std::make_shared<http::Router>();
-    routes->handle("/api/health", HealthHandler);
-    // Deposits live as long as this server.
-    auto imports = std::make_shared<handoff::LocalImportStore>();
-    routes->handle("/api/local-import", LocalImportHandler(imports));
-    routes->handlePrefix("/api/local-import/", LocalImportFileHandler(imports));
+    PreparedRoutes prepared = ext.prepare ? ext.prepare(config) : prepareHelperCards(config, ext);
+    if (!prepared.cards)
+        prepared.cards = std::make_shared<ReaderAggregator>();
+    if (!prepared.events)
+        prepared.events = std::make_shared<EventHub>();
+    auto readers = std::make_shared<AggregatorStatus>(prepared.cards);
 
-    PreparedRoutes prepared =
-        ext.prepare ? ext.prepare(config, *routes) : prepareHelperRoutes(config, *routes, ext);
-    routes->handle("/api/status",
-                   StatusHandler(std::make_shared<uiStatusAdapter>(prepared.readers, config.Port, ext.updater)));
-    routes->handle("/api/logs", smartlog::LogsHandler(smartlog::LogBuffer()));
+    auto routes = std::make_shared<http::Router>();
+    registerRoutes(*routes, RouteParts{
+                                .cards = prepared.cards,
+                                .recordSigns = ext.recordSigns,
+                                .events = prepared.events,
+                                .eventOptions = eventStreamOptions(),
+                                // Deposits live as long as this server.
+                                .imports = std::make_shared<handoff::LocalImportStore>(),
+                                .status = std::make_shared<uiStatusAdapter>(readers, config.Port, ext.updater),
+                                .logs = smartlog::LogBuffer(),
+                            });
 
     http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
     // Request bodies up to 512 MiB: what they held goes back to the system once they are answered.
@@ -308,7 +211,7 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     if (prepared.onServerCreated)
         prepared.onServerCreated(*server);
 
-    auto running = std::make_unique<RunningServer>(server, std::move(boundAddress), prepared.readers, routes);
+    auto running = std::make_unique<RunningServer>(server, std::move(boundAddress), readers, routes);
     running->startServing();
     return running;
 }

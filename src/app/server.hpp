@@ -1,20 +1,19 @@
 #pragma once
 
-// The helper's loopback HTTP server: the route table, the two guards (Host check outside, CORS
-// inside), the health and status routes, and the start of serving.
+// The helper's loopback HTTP server: it wires the route table (api/routes) over the card drivers,
+// the event hub, the local-import store, the status and the log ring, puts the two guards around it
+// (Host check outside, CORS inside) and serves.
 //
-// The card, inspection and event routes plug in through ServerExtensions, whose prepare step runs
-// before the port opens and returns what the status route and the start of serving need:
+// The card part plugs in through ServerExtensions, whose prepare step runs before the port opens:
 //
 //   ServerExtensions ext;
-//   ext.prepare = [](const Config& cfg, platform::http::Router& routes) -> PreparedRoutes {
-//       routes.handle("/api/readers", ...);                // register the routes of the other parts
-//       return {.readers = statusSource, .onServerCreated = [](platform::http::Server& s) { ... }};
+//   ext.prepare = [](const Config& cfg) -> PreparedRoutes {
+//       return {.cards = aggregator, .onServerCreated = [](platform::http::Server& s) { ... }};
 //   };
 //   auto running = StartServer(cfg, ext);
 //
-// Without a prepare step the helper's own one runs: it loads the card drivers, registers the card,
-// inspection and event routes, and starts the card watcher, whose stop is a shutdown action.
+// Without a prepare step the helper's own one runs: it loads the card drivers and starts the card
+// watcher over the event hub once the server exists, its stop a shutdown action.
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +28,10 @@
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
+#include "card/reader_aggregator.hpp"
 #include "ui/status.hpp"
+#include "watch/events.hpp"
 
 namespace tarvikvx {
 
@@ -66,21 +67,16 @@ private:
     UpdaterRef updater_;
 };
 
-platform::http::Middleware HostMiddleware(int port);
-platform::http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins);
-void HealthHandler(platform::http::ResponseWriter& w, platform::http::Request& r);
-// provider null: 503 "no status provider".
-platform::http::Handler StatusHandler(std::shared_ptr<ui::StatusProvider> provider);
-
 struct PreparedRoutes {
-    std::shared_ptr<ReaderStatusSource> readers; // null: no aggregator
+    std::shared_ptr<ReaderAggregator> cards; // null: no drivers (an aggregator without any stands in)
+    std::shared_ptr<EventHub> events;        // null: a hub of its own, which nothing feeds
     // Runs once the server exists, before it serves (starts the card watcher).
     std::function<void(platform::http::Server&)> onServerCreated;
 };
 
 struct ServerExtensions {
-    // Runs before the port is opened: loads the drivers, registers the routes of the other parts.
-    std::function<PreparedRoutes(const Config&, platform::http::Router&)> prepare;
+    // Runs before the port is opened: loads the drivers.
+    std::function<PreparedRoutes(const Config&)> prepare;
     // Runs once the server exists, before it serves (the card watcher registers its stop action).
     std::function<void(platform::http::Server&)> onServerCreated;
     // The process-wide updater for the status snapshot (null while there is none).

@@ -9,7 +9,7 @@
 #include "app/server.hpp"
 #include "platform/error.hpp"
 #include "telemetry/telemetry.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
 
 namespace tarvikvx {
 

@@ -11,14 +11,17 @@
 
 namespace tarvikvx::cades {
 
+enum class ErrorCode {
+    invalidExistingSgn, // "invalid_existing_sgn": the existing file cannot be read
+    contentMismatch,    // "content_mismatch": an existing signer signed other content
+};
+
 struct Error {
-    std::string Code;    // "invalid_existing_sgn", "content_mismatch"
+    ErrorCode Code = ErrorCode::invalidExistingSgn;
     std::string Message; // Turkish, for the user
     std::string Detail;  // technical reason, for logs; may be empty
 };
 
-inline constexpr std::string_view kInvalidExistingSgn = "invalid_existing_sgn";
-inline constexpr std::string_view kContentMismatch = "content_mismatch";
 
 // The existing signature file cannot be read; `detail` says why.
 platform::Error invalidExistingSgn(std::string_view detail);

@@ -4,17 +4,58 @@
 
 namespace tarvikvx {
 
-platform::Error pkcs11Error(std::string code, std::string message, std::string pinStatus)
+std::string_view cardErrorCodeText(CardErrorCode code) noexcept
+{
+    switch (code) {
+    case CardErrorCode::libraryLoadFailed:
+        return "library_load_failed";
+    case CardErrorCode::slotListFailed:
+        return "slot_list_failed";
+    case CardErrorCode::sessionOpenFailed:
+        return "session_open_failed";
+    case CardErrorCode::pinIncorrect:
+        return "pin_incorrect";
+    case CardErrorCode::findInitFailed:
+        return "find_init_failed";
+    case CardErrorCode::noCertificate:
+        return "no_certificate";
+    case CardErrorCode::certReadFailed:
+        return "cert_read_failed";
+    case CardErrorCode::certParseFailed:
+        return "cert_parse_failed";
+    case CardErrorCode::noPrivateKey:
+        return "no_private_key";
+    case CardErrorCode::signInitFailed:
+        return "sign_init_failed";
+    case CardErrorCode::signFailed:
+        return "sign_failed";
+    case CardErrorCode::noToken:
+        return "no_token";
+    case CardErrorCode::cardBusy:
+        return "card_busy";
+    case CardErrorCode::requestCanceled:
+        return "request_canceled";
+    case CardErrorCode::invalidContent:
+        return "invalid_content";
+    case CardErrorCode::invalidExistingSgn:
+        return "invalid_existing_sgn";
+    case CardErrorCode::contentMismatch:
+        return "content_mismatch";
+    }
+    return "unknown";
+}
+
+platform::Error pkcs11Error(CardErrorCode code, std::string message, std::string pinStatus)
 {
     std::string text = message;
     return platform::Error::typed(std::move(text),
-                                  Pkcs11Error{std::move(code), std::move(message), std::move(pinStatus)});
+                                  Pkcs11Error{code, std::move(message), std::move(pinStatus)});
 }
 
-platform::Error pkcs11Error(std::string code, std::string message, const platform::Error& cause)
+platform::Error pkcs11Error(CardErrorCode code, std::string message, const platform::Error& cause)
 {
     std::string text = message;
-    return platform::Error::typed(std::move(text), Pkcs11Error{std::move(code), std::move(message), {}, cause.text()});
+    return platform::Error::typed(std::move(text), Pkcs11Error{code, std::move(message), {}, cause.text()});
 }
 
 std::string_view pinStatusMessage(std::string_view pinStatus)

@@ -10,38 +10,45 @@
 
 namespace tarvikvx {
 
+// What went wrong in a card request, compared by identity; the English code each one answers with is
+// in one table (cardErrorCodeText).
+enum class CardErrorCode {
+    libraryLoadFailed,
+    slotListFailed,
+    sessionOpenFailed,
+    pinIncorrect,
+    findInitFailed,
+    noCertificate,
+    certReadFailed,
+    certParseFailed,
+    noPrivateKey,
+    signInitFailed,
+    signFailed,
+    noToken,
+    cardBusy,
+    requestCanceled,
+    invalidContent,     // the document's content is not base64
+    invalidExistingSgn, // the existing signature file cannot be read
+    contentMismatch,    // the existing signature file is over other content
+};
+
+// "library_load_failed", "pin_incorrect", ...: the code as answered and reported.
+std::string_view cardErrorCodeText(CardErrorCode code) noexcept;
+
 struct Pkcs11Error {
-    std::string Code;      // short English code, e.g. "pin_incorrect"
+    CardErrorCode Code = CardErrorCode::signFailed;
     std::string Message;   // Turkish text for the user; also the error's text
     std::string PinStatus; // "", "count_low", "final_try" or "locked"
     std::string Detail;    // technical cause for the log (the module's return value); may be empty
 };
 
 // An Error whose text is the message and whose payload is the record.
-platform::Error pkcs11Error(std::string code, std::string message, std::string pinStatus = {});
+platform::Error pkcs11Error(CardErrorCode code, std::string message, std::string pinStatus = {});
 // The same, keeping the text of the failed module call as the technical cause.
-platform::Error pkcs11Error(std::string code, std::string message, const platform::Error& cause);
+platform::Error pkcs11Error(CardErrorCode code, std::string message, const platform::Error& cause);
 
 // The user's message after a failed login, chosen by PIN status ("" for an unknown status).
 std::string_view pinStatusMessage(std::string_view pinStatus);
-
-// Codes used by more than one file.
-namespace pkcs11codes {
-inline constexpr std::string_view LibraryLoadFailed = "library_load_failed";
-inline constexpr std::string_view SlotListFailed = "slot_list_failed";
-inline constexpr std::string_view SessionOpenFailed = "session_open_failed";
-inline constexpr std::string_view PinIncorrect = "pin_incorrect";
-inline constexpr std::string_view FindInitFailed = "find_init_failed";
-inline constexpr std::string_view NoCertificate = "no_certificate";
-inline constexpr std::string_view CertReadFailed = "cert_read_failed";
-inline constexpr std::string_view CertParseFailed = "cert_parse_failed";
-inline constexpr std::string_view NoPrivateKey = "no_private_key";
-inline constexpr std::string_view SignInitFailed = "sign_init_failed";
-inline constexpr std::string_view SignFailed = "sign_failed";
-inline constexpr std::string_view NoToken = "no_token";
-inline constexpr std::string_view CardBusy = "card_busy";
-inline constexpr std::string_view RequestCanceled = "request_canceled";
-} // namespace pkcs11codes
 
 namespace pinstatus {
 inline constexpr std::string_view CountLow = "count_low";

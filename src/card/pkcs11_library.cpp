@@ -49,7 +49,7 @@ platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::str
 {
     auto loaded = Pkcs11Module::Load(path);
     if (!loaded)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::LibraryLoadFailed),
+        return platform::fail(pkcs11Error(CardErrorCode::libraryLoadFailed,
                                           fmt::format("PKCS#11 kütüphanesi yüklenemedi: {}", path)));
     std::unique_ptr<Pkcs11Module> module = std::move(*loaded);
 
@@ -66,7 +66,7 @@ platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::str
         if (!fallback) {
             module->Destroy();
             return platform::fail(pkcs11Error(
-                std::string(pkcs11codes::LibraryLoadFailed),
+                CardErrorCode::libraryLoadFailed,
                 fmt::format("PKCS#11 init başarısız (primary: {}, fallback: {})", primary.error().text(),
                             fallback.error().text())));
         }
@@ -81,7 +81,7 @@ platform::Result<std::vector<ReaderInfo>> Pkcs11Library::ListReadersWithTokens()
     auto slots = ctx_->GetSlotList(true);
     if (!slots)
         return platform::fail(
-            pkcs11Error(std::string(pkcs11codes::SlotListFailed), "Kart okuyucular listelenemedi.", slots.error()));
+            pkcs11Error(CardErrorCode::slotListFailed, "Kart okuyucular listelenemedi.", slots.error()));
     std::vector<ReaderInfo> readers;
     readers.reserve(slots->size());
     for (CK_SLOT_ID id : *slots) {
@@ -134,7 +134,7 @@ platform::Error pinRefusedError(const Pkcs11Library& library, CK_SLOT_ID slotID,
 {
     std::string status = pinStatusAfterLogin(library, slotID, loginError);
     std::string message(pinStatusMessage(status));
-    return pkcs11Error(std::string(pkcs11codes::PinIncorrect), std::move(message), std::move(status));
+    return pkcs11Error(CardErrorCode::pinIncorrect, std::move(message), std::move(status));
 }
 
 } // namespace tarvikvx

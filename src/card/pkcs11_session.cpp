@@ -37,14 +37,14 @@ private:
     std::string_view warning_;
 };
 
-platform::Error codeError(std::string_view code, std::string message)
+platform::Error codeError(CardErrorCode code, std::string message)
 {
-    return pkcs11Error(std::string(code), std::move(message));
+    return pkcs11Error(code, std::move(message));
 }
 
-platform::Error codeError(std::string_view code, std::string message, const platform::Error& cause)
+platform::Error codeError(CardErrorCode code, std::string message, const platform::Error& cause)
 {
-    return pkcs11Error(std::string(code), std::move(message), cause);
+    return pkcs11Error(code, std::move(message), cause);
 }
 
 } // namespace
@@ -93,7 +93,7 @@ platform::Result<TokenSession> OpenTokenSession(const std::shared_ptr<Pkcs11Libr
     Pkcs11Module& m = library->ctx();
     auto handle = m.OpenSession(slotID, CKF_SERIAL_SESSION);
     if (!handle)
-        return platform::fail(codeError(pkcs11codes::SessionOpenFailed, "Oturum açılamadı.", handle.error()));
+        return platform::fail(codeError(CardErrorCode::sessionOpenFailed, "Oturum açılamadı.", handle.error()));
     if (pin.empty())
         return TokenSession(library, *handle, false, slotID);
 
@@ -124,15 +124,15 @@ platform::Result<cades::Certificate> readCertificateValue(Pkcs11Module& m, CK_SE
     const std::array types{CKA_VALUE};
     auto attrs = m.GetAttributeValue(h, object, types);
     if (!attrs)
-        return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı.", attrs.error()));
+        return platform::fail(codeError(CardErrorCode::certReadFailed, "Sertifika okunamadı.", attrs.error()));
     if (attrs->empty())
-        return platform::fail(codeError(pkcs11codes::CertReadFailed, "Sertifika okunamadı."));
+        return platform::fail(codeError(CardErrorCode::certReadFailed, "Sertifika okunamadı."));
     // The bytes are kept as the card holds them: the signature file embeds them and hashes them.
     auto cert = cades::Certificate::fromDer(attrs->front().Value);
     if (!cert) {
         ERR_clear_error();
         return platform::fail(
-            codeError(pkcs11codes::CertParseFailed, fmt::format("Sertifika çözümlenemedi: {}", cert.error().text())));
+            codeError(CardErrorCode::certParseFailed, fmt::format("Sertifika çözümlenemedi: {}", cert.error().text())));
     }
     return std::move(*cert);
 }
@@ -152,14 +152,14 @@ std::vector<unsigned char> objectID(Pkcs11Module& m, CK_SESSION_HANDLE h, CK_OBJ
 platform::Result<SigningCertificate> TokenSession::ReadSigningCertificate() const
 {
     if (!isOpen())
-        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı."));
+        return platform::fail(codeError(CardErrorCode::findInitFailed, "Sertifika aranamadı."));
     Pkcs11Module& m = state_->lib->ctx();
     const CK_SESSION_HANDLE h = state_->handle;
 
     const std::array tmpl{Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
                           Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)};
     if (auto st = m.FindObjectsInit(h, tmpl); !st)
-        return platform::fail(codeError(pkcs11codes::FindInitFailed, "Sertifika aranamadı.", st.error()));
+        return platform::fail(codeError(CardErrorCode::findInitFailed, "Sertifika aranamadı.", st.error()));
 
     // The search ends before any value is read: some modules refuse other calls during a search.
     std::vector<CK_OBJECT_HANDLE> handles;
@@ -177,7 +177,7 @@ platform::Result<SigningCertificate> TokenSession::ReadSigningCertificate() cons
         }
     }
     if (handles.empty())
-        return platform::fail(codeError(pkcs11codes::NoCertificate, "Kartta sertifika bulunamadı."));
+        return platform::fail(codeError(CardErrorCode::noCertificate, "Kartta sertifika bulunamadı."));
 
     // Read in order until a non-repudiation certificate turns up; the first is the fallback, and
     // its read error is the answer when it is needed and unreadable.

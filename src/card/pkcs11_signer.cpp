@@ -55,12 +55,12 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
 {
     const auto state = session_.lock();
     if (!state || !state->lib)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignInitFailed), "İmza başlatılamadı."));
+        return platform::fail(pkcs11Error(CardErrorCode::signInitFailed, "İmza başlatılamadı."));
     Pkcs11Module& m = state->lib->ctx();
 
     const std::array mechanisms{Mechanism{CKM_RSA_PKCS, {}}};
     if (auto st = m.SignInit(state->handle, mechanisms, keyObj_); !st)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignInitFailed), "İmza başlatılamadı.", st.error()));
+        return platform::fail(pkcs11Error(CardErrorCode::signInitFailed, "İmza başlatılamadı.", st.error()));
 
     if (alwaysAuthenticate_) {
         // A refused PIN here is answered as at the session's login, with the token's PIN status.
@@ -77,7 +77,7 @@ platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const 
 
     auto sig = m.Sign(state->handle, data);
     if (!sig)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::SignFailed), "İmza alınamadı.", sig.error()));
+        return platform::fail(pkcs11Error(CardErrorCode::signFailed, "İmza alınamadı.", sig.error()));
     return std::move(*sig);
 }
 
@@ -88,7 +88,7 @@ platform::Result<std::optional<CK_OBJECT_HANDLE>> firstPrivateKey(Pkcs11Module& 
                                                                   std::span<const Attribute> tmpl)
 {
     if (auto st = m.FindObjectsInit(h, tmpl); !st)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı.", st.error()));
+        return platform::fail(pkcs11Error(CardErrorCode::findInitFailed, "Anahtar aranamadı.", st.error()));
     auto found = m.FindObjects(h, 1);
     // C_FindObjectsFinal runs before any result is returned, as on every exit of the search.
     if (auto st = m.FindObjectsFinal(h); !st)
@@ -115,7 +115,7 @@ platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSessi
                                                                 std::string_view pin)
 {
     if (!session.isOpen())
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::FindInitFailed), "Anahtar aranamadı."));
+        return platform::fail(pkcs11Error(CardErrorCode::findInitFailed, "Anahtar aranamadı."));
     Pkcs11Module& m = session.library()->ctx();
     const CK_SESSION_HANDLE h = session.handle();
 
@@ -129,15 +129,15 @@ platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSessi
         key = TRY(firstPrivateKey(m, h, any));
     }
     if (!key)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::NoPrivateKey), "Karta ait özel anahtar bulunamadı."));
+        return platform::fail(pkcs11Error(CardErrorCode::noPrivateKey, "Karta ait özel anahtar bulunamadı."));
 
     if (certificate == nullptr)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::NoCertificate), "Kartta sertifika bulunamadı."));
+        return platform::fail(pkcs11Error(CardErrorCode::noCertificate, "Kartta sertifika bulunamadı."));
     X509_up_ref(certificate);
     platform::crypto::X509Ptr cert(certificate);
     platform::crypto::EvpPkeyPtr pub(X509_get_pubkey(cert.get()));
     if (!pub)
-        return platform::fail(pkcs11Error(std::string(pkcs11codes::CertParseFailed),
+        return platform::fail(pkcs11Error(CardErrorCode::certParseFailed,
                                           "Sertifika çözümlenemedi: " +
                                               platform::crypto::opensslError("public key").text()));
     const bool perUse = needsPinPerUse(m, h, *key);

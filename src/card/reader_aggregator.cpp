@@ -18,7 +18,7 @@ constexpr std::string_view kCategory = "pkcs11";
 
 platform::Error noTokenError()
 {
-    return pkcs11Error(std::string(pkcs11codes::NoToken), "Bu slot için kart okuyucu bulunamadı.");
+    return pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı.");
 }
 
 // How often a requester waiting for the card tries the lock again.
@@ -26,13 +26,8 @@ constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 platform::Error cardBusyError()
 {
-    return pkcs11Error(std::string(pkcs11codes::CardBusy),
+    return pkcs11Error(CardErrorCode::cardBusy,
                        "Kart şu anda başka bir işlemde kullanılıyor. Lütfen biraz sonra tekrar deneyin.");
-}
-
-platform::Error requestCanceledError()
-{
-    return pkcs11Error(std::string(pkcs11codes::RequestCanceled), "İstek iptal edildi.");
 }
 
 bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
@@ -41,6 +36,11 @@ bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
 }
 
 } // namespace
+
+platform::Error requestCanceledError()
+{
+    return pkcs11Error(CardErrorCode::requestCanceled, "İstek iptal edildi.");
+}
 
 const platform::Error& errVendorNotLoaded()
 {
@@ -143,15 +143,6 @@ platform::Result<SlotSession> ReaderAggregator::openSlotSessionLocked(CK_SLOT_ID
     SigningCertificate signing = TRY(session.ReadSigningCertificate());
     std::unique_ptr<Pkcs11Signer> signer = TRY(NewPkcs11Signer(session, signing.cert.x509(), signing.id, pin));
     return SlotSession{std::move(session), std::move(signing.cert), std::move(signer)};
-}
-
-platform::Status ReaderAggregator::useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin,
-                                                           const SigningSessionUse& use) const
-{
-    SlotSession slot = TRY(openSlotSessionLocked(slotID, pin));
-    use(slot.cert, *slot.signer);
-    slot.session.Close();
-    return platform::ok();
 }
 
 std::vector<VendorInfo> ReaderAggregator::VendorList() const

@@ -88,16 +88,13 @@ struct SlotState {
 
 using SlotMap = std::map<SlotKey, SlotState>;
 
-// The signing session of one slot: the caller closes `session` (or lets it go out of scope) before
-// releasing the lock. `signer` borrows the session. `cert` holds the card's certificate bytes as read.
+// The signing session of one slot (signDocuments is its one user): the caller closes `session` (or
+// lets it go out of scope) before releasing the lock. `signer` borrows the session. `cert` holds the card's certificate bytes as read.
 struct SlotSession {
     TokenSession session;
     cades::Certificate cert;
     std::unique_ptr<Pkcs11Signer> signer;
 };
-
-// What is done with an open signing session: the token's certificate and its key.
-using SigningSessionUse = std::function<void(const cades::Certificate& certificate, cades::Signer& signer)>;
 
 // The watcher's certificate read of one slot.
 struct SlotCertificateRead {
@@ -105,6 +102,9 @@ struct SlotCertificateRead {
     bool attempted = false; // false: the lock was busy, nothing was tried
     std::optional<platform::Error> error;
 };
+
+// The card error "request_canceled": the requester went away before the card was asked.
+platform::Error requestCanceledError();
 
 // Returned by readSlotCertificate for a vendor ID without a binding; compare with errors::is.
 const platform::Error& errVendorNotLoaded();
@@ -154,10 +154,6 @@ public:
     std::shared_ptr<Pkcs11Library> findLibraryForSlotLocked(CK_SLOT_ID slotID) const;
     // Session (logged in for a non-empty PIN), certificate and signer of a slot. The caller holds the lock.
     platform::Result<SlotSession> openSlotSessionLocked(CK_SLOT_ID slotID, std::string_view pin) const;
-    // The one way signing uses a token: opens the slot's signing session, hands its certificate and
-    // key to `use`, and closes the session (logout and close) before returning, whatever `use` did.
-    // Fails with the error of opening; `use` then does not run. The caller holds the lock.
-    platform::Status useSigningSessionLocked(CK_SLOT_ID slotID, std::string_view pin, const SigningSessionUse& use) const;
 
     // Card watcher: none when the lock is held by someone else (nothing was scanned).
     std::optional<SlotMap> scanSlots(const SlotMap& previous);

@@ -14,10 +14,22 @@ namespace tarvikvx {
 
 namespace {
 
-platform::Error documentError(std::string_view code, std::string message)
+platform::Error documentError(CardErrorCode code, std::string message)
 {
     std::string text = message;
-    return platform::Error::typed(std::move(text), DocumentError{std::string(code), std::move(message)});
+    return platform::Error::typed(std::move(text), DocumentError{code, std::move(message)});
+}
+
+// The card error that a signature-building error answers with.
+CardErrorCode cardErrorCode(cades::ErrorCode code)
+{
+    switch (code) {
+    case cades::ErrorCode::invalidExistingSgn:
+        return CardErrorCode::invalidExistingSgn;
+    case cades::ErrorCode::contentMismatch:
+        return CardErrorCode::contentMismatch;
+    }
+    return CardErrorCode::signFailed;
 }
 
 } // namespace
@@ -25,7 +37,7 @@ platform::Error documentError(std::string_view code, std::string message)
 platform::Status decodeContent(std::string& text)
 {
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(documentError(kInvalidContent, "İçerik base64 değil."));
+        return platform::fail(documentError(CardErrorCode::invalidContent, "İçerik base64 değil."));
     return platform::ok();
 }
 
@@ -34,7 +46,7 @@ platform::Result<std::string> decodeExistingSgn(std::string text)
     if (text.empty())
         return text;
     if (!platform::codec::base64DecodeInPlace(text))
-        return platform::fail(documentError(cades::kInvalidExistingSgn, "Mevcut imza dosyası çözümlenemedi."));
+        return platform::fail(documentError(CardErrorCode::invalidExistingSgn, "Mevcut imza dosyası çözümlenemedi."));
     return text;
 }
 
@@ -45,7 +57,7 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
     auto sgn = cades::SignOrAppend(existing, content, certificate, signer);
     if (!sgn) {
         if (const auto* ce = platform::errors::as<cades::Error>(sgn.error())) {
-            Pkcs11Error record{ce->Code, ce->Message, {}, ce->Detail};
+            Pkcs11Error record{cardErrorCode(ce->Code), ce->Message, {}, ce->Detail};
             std::string text = ce->Message;
             return platform::fail(platform::Error::typed(std::move(text), std::move(record)));
         }
@@ -58,24 +70,86 @@ platform::Result<SignResult> signWithSession(const cades::Certificate& certifica
     return result;
 }
 
+namespace {
+
+// The card's refusal of the PIN, anywhere in the chain: for a key that asks for the PIN before each
+// use, the answer to the same PIN that opened the session, which the next documents would only
+// repeat, each costing a try.
+bool isPinRefusal(const platform::Error& error)
+{
+    const auto* pe = platform::errors::as<Pkcs11Error>(error);
+    return pe != nullptr && pe->Code == CardErrorCode::pinIncorrect;
+}
+
+// The documents from `from` on, untried for `why`, each with `error`.
+void leaveUntried(std::vector<DocumentOutcome>& outcomes, std::size_t from, NotTried why, const platform::Error& error)
+{
+    for (std::size_t i = from; i < outcomes.size(); ++i)
+        outcomes[i] = DocumentOutcome{platform::fail(error), why};
+}
+
+} // namespace
+
+platform::Result<DecodedDocument> decodeDocument(Document document)
+{
+    TRY(decodeContent(document.ContentXmlBase64));
+    std::string existing = TRY(decodeExistingSgn(std::move(document.ExistingSgnBase64)));
+    return DecodedDocument{std::move(document.ContentXmlBase64), std::move(existing)};
+}
+
+std::vector<DocumentOutcome> signDocuments(ReaderAggregator& aggregator, CK_SLOT_ID slotID, std::string_view pin,
+                                           std::vector<Document> documents, const CardLockWait& wait)
+{
+    std::vector<DocumentOutcome> outcomes(documents.size());
+    auto lock = aggregator.lockFor(wait);
+    if (!lock) {
+        leaveUntried(outcomes, 0, NotTried::noCard, lock.error());
+        return outcomes;
+    }
+    // Opened for the first document that can be signed; its destructor closes it on every exit, and
+    // it goes before the lock does.
+    std::optional<SlotSession> session;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (wait.gone.stop_requested()) {
+            leaveUntried(outcomes, i, NotTried::stopped, requestCanceledError());
+            break;
+        }
+        // The document's texts move into this step and are released when it ends.
+        auto decoded = decodeDocument(std::move(documents[i]));
+        if (!decoded) {
+            outcomes[i].signature = platform::fail(std::move(decoded.error()));
+            continue;
+        }
+        if (!session) {
+            auto opened = aggregator.openSlotSessionLocked(slotID, pin);
+            if (!opened) {
+                leaveUntried(outcomes, i, NotTried::noCard, opened.error());
+                break;
+            }
+            session.emplace(std::move(*opened));
+        }
+        outcomes[i].signature = signWithSession(session->cert, *session->signer, platform::bytesOf(decoded->existing),
+                                                platform::bytesOf(decoded->content));
+        if (!outcomes[i].signature && isPinRefusal(outcomes[i].signature.error())) {
+            leaveUntried(outcomes, i + 1, NotTried::pinRefused, outcomes[i].signature.error());
+            break;
+        }
+    }
+    if (session)
+        session->session.Close();
+    return outcomes;
+}
+
 platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request, const CardLockWait& wait)
 {
     struct PinWipe {
         std::string& pin;
         ~PinWipe() { wipePin(pin); }
     } wipe{request.Pin};
-    const CardLock lock = TRY(aggregator.lockFor(wait));
-    TRY(decodeContent(request.ContentXmlBase64));
-    const std::string existing = TRY(decodeExistingSgn(std::move(request.ExistingSgnBase64)));
-
-    std::optional<platform::Result<SignResult>> signature;
-    TRY(aggregator.useSigningSessionLocked(request.SlotID, request.Pin,
-                                           [&](const cades::Certificate& certificate, cades::Signer& signer) {
-                                               signature = signWithSession(certificate, signer,
-                                                                           platform::bytesOf(existing),
-                                                                           platform::bytesOf(request.ContentXmlBase64));
-                                           }));
-    return std::move(*signature);
+    std::vector<Document> one;
+    one.push_back(Document{std::move(request.ContentXmlBase64), std::move(request.ExistingSgnBase64)});
+    std::vector<DocumentOutcome> outcomes = signDocuments(aggregator, request.SlotID, request.Pin, std::move(one), wait);
+    return std::move(outcomes.front().signature);
 }
 
 } // namespace tarvikvx

@@ -17,7 +17,7 @@
 #include "card/reader_aggregator.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
 
 namespace tarvikvx::apitest {
 

@@ -147,12 +147,6 @@ TEST(InspectSignatureHandler, RejectsWhatIsNotAnUpload)
 {
     const auto handler = InspectSignatureHandler(Pki{}.options());
 
-    http::ResponseRecorder rec;
-    auto get = http::Request::fromString("GET", "/api/inspect-signature", {}, "");
-    handler(rec, get);
-    EXPECT_EQ(rec.status(), 405);
-    EXPECT_EQ(rec.body(), "method not allowed\n");
-
     http::Headers json;
     json.set("Content-Type", "application/json");
     const Answer a = call(handler, http::Request::fromString("POST", "/api/inspect-signature", json, "{\"content\":\"x\"}"));

@@ -74,8 +74,6 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
         int status;
         std::string answer; // empty: a token answer
     } cases[] = {
-        {"GET", "GET", "/api/local-import?intent=open", octet(), "x", 405, "method not allowed\n"},
-        {"PUT", "PUT", "/api/local-import?intent=open", octet(), "x", 405, "method not allowed\n"},
         {"allowed origin", "POST", "/api/local-import?intent=open", octet({{"Origin", "https://tarvikvx.example"}}), "x", 403, forbidden},
         {"origin before all else", "POST", "/api/local-import?intent=nope", Headers{}, "", 403, forbidden},
         {"empty origin", "POST", "/api/local-import?intent=open", octet({{"Origin", ""}}), "x", 200, ""},
@@ -91,10 +89,10 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
         {"empty body", "POST", "/api/local-import?intent=verify", octet(), "", 400, unreadable},
         {"largest body", "POST", "/api/local-import?intent=open", octet(), std::string(kLocalImportMaxBytes, 'x'), 200, ""},
     };
-    cases[3].headers.add("Origin", "https://evil.example");
-    cases[6].headers.add("Content-Type", "application/octet-stream; charset=utf-8");
-    cases[7].headers.add("Content-Type", "Application/Octet-Stream");
-    cases[8].headers.add("Content-Type", "text/plain");
+    cases[1].headers.add("Origin", "https://evil.example");
+    cases[4].headers.add("Content-Type", "application/octet-stream; charset=utf-8");
+    cases[5].headers.add("Content-Type", "Application/Octet-Stream");
+    cases[6].headers.add("Content-Type", "text/plain");
 
     for (Case& c : cases) {
         auto store = std::make_shared<LocalImportStore>();
@@ -171,7 +169,7 @@ TEST(LocalImportFetch, SendsTheBytesOnceWithTheIntentAndTheEncodedName)
     }
 }
 
-TEST(LocalImportFetch, UnknownEmptyExpiredAndWrongMethod)
+TEST(LocalImportFetch, UnknownEmptyAndExpired)
 {
     std::atomic<long long> seconds{0};
     auto store = std::make_shared<LocalImportStore>(
@@ -183,9 +181,6 @@ TEST(LocalImportFetch, UnknownEmptyExpiredAndWrongMethod)
 
     EXPECT_EQ(serve(fetch, "GET", "/api/local-import/", {}).status, 404);
     EXPECT_EQ(serve(fetch, "GET", "/api/local-import/" + std::string(64, '0'), {}).status, 404);
-    const Answer post = serve(fetch, "POST", "/api/local-import/" + a, octet(), "x");
-    EXPECT_EQ(post.status, 405);
-    EXPECT_EQ(post.body, "method not allowed\n");
 
     // The token travels percent-encoded too.
     std::string encodedA;
@@ -226,7 +221,7 @@ protected:
         Config cfg = defaultConfig();
         cfg.Port = testsupport::freePort();
         ServerExtensions ext;
-        ext.prepare = [](const Config&, http::Router&) { return PreparedRoutes{}; };
+        ext.prepare = [](const Config&) { return PreparedRoutes{}; };
         auto started = StartServer(cfg, ext);
         ASSERT_TRUE(started) << started.error().text();
         server_ = std::move(*started);

@@ -38,13 +38,6 @@ TEST(LogsHandler, EmptyRingAndNoRingGiveAnEmptyArray)
     EXPECT_EQ(get(nullptr), "[]\n");
 }
 
-TEST(LogsHandler, OtherMethodsGetTheMethodError)
-{
-    int status = 0;
-    EXPECT_EQ(get(NewRingBuffer(2), "POST", &status), "method not allowed\n");
-    EXPECT_EQ(status, 405);
-}
-
 TEST(LogsHandler, KeepsTheLast200OldestFirst)
 {
     for (const int made : {3, 200, 201}) {

@@ -20,7 +20,6 @@ TEST(ReadersHandler, WritesTheListOrAPlainErrorAndOnlyAnswersGet)
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.body(), "[{\"slotId\":3,\"label\":\"KART \\u003c1\\u003e\",\"manufacturerId\":\"ACS\",\"hasToken\":true,"
                           "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
-    EXPECT_EQ(call(h, "POST", "{}", "/api/readers").status(), 405);
 
     const auto empty = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> { return {}; });
     EXPECT_EQ(call(empty, "GET", "", "/api/readers").body(), "[]\n");
@@ -43,7 +42,6 @@ TEST(VendorsHandler, LeavesOutAnEmptyPathAndWritesAnEmptyListAsArray)
               "[{\"id\":\"akis\",\"name\":\"AKİS\",\"path\":\"/usr/lib/libakisp11.so\",\"loaded\":true},"
               "{\"id\":\"etoken\",\"name\":\"SafeNet eToken\",\"loaded\":false}]\n");
     EXPECT_EQ(call(VendorsHandler([] { return std::vector<VendorInfo>{}; }), "GET", "", "/api/vendors").body(), "[]\n");
-    EXPECT_EQ(call(h, "DELETE", "", "/api/vendors").status(), 405);
 }
 
 TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
@@ -76,7 +74,7 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     }
     EXPECT_EQ(seenSlot, 99u) << "an unreadable body never reaches the card";
 
-    answer = std::unexpected(platform::Error::wrap("context", pkcs11Error("pin_incorrect", "Hatalı PIN.", "final_try")));
+    answer = std::unexpected(platform::Error::wrap("context", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN.", "final_try")));
     rec = call(h, "POST", "{}", "/api/certificate");
     EXPECT_EQ(rec.status(), 401);
     EXPECT_EQ(rec.body(), "{\"code\":\"pin_incorrect\",\"message\":\"Hatalı PIN.\",\"pinStatus\":\"final_try\"}\n");
@@ -85,8 +83,6 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     rec = call(h, "POST", "{}", "/api/certificate");
     EXPECT_EQ(rec.status(), 500);
     EXPECT_EQ(rec.body(), "{\"code\":\"unknown\",\"message\":\"Sertifika okunamadı.\"}\n");
-
-    EXPECT_EQ(call(h, "GET", "", "/api/certificate").status(), 405);
 }
 
 class CertificateWithMock : public apitest::MockCardTest {};

@@ -147,18 +147,8 @@ TEST(BatchDeadline, WidensWithTheNumberOfDocuments)
 
 TEST(BatchCancel, NamesTheCause)
 {
-    std::vector<BatchSignItem> its(4);
-    for (std::size_t i = 0; i < its.size(); ++i)
-        its[i].ID = "i" + std::to_string(i);
-    std::vector<BatchSignItemResult> results(4);
-    results[0].SgnBase64 = "kept";
-    cancelRemaining(results, its, 1, platform::http::CancelCause::deadlineExceeded);
-    EXPECT_EQ(results[0].SgnBase64, "kept");
-    EXPECT_EQ(results[1].ID, "i1");
-    EXPECT_EQ(results[3].Error, "İstek zaman aşımına uğradı.");
-    cancelRemaining(results, its, 2, platform::http::CancelCause::canceled);
-    EXPECT_EQ(results[1].Error, "İstek zaman aşımına uğradı.");
-    EXPECT_EQ(results[2].Error, "İstek iptal edildi.");
+    EXPECT_EQ(cancelText(platform::http::CancelCause::deadlineExceeded), "İstek zaman aşımına uğradı.");
+    EXPECT_EQ(cancelText(platform::http::CancelCause::canceled), "İstek iptal edildi.");
 }
 
 // A writer whose deadlines cannot be moved, to see that the batch goes on regardless.
@@ -232,7 +222,6 @@ TEST(SignBatchHandler, WithoutSignableItemsNoCardIsTouched)
     const auto bad = call(h, "POST", R"({"items":[]})", "/api/sign-batch");
     EXPECT_EQ(bad.status(), 400);
     EXPECT_EQ(bad.body(), "{\"code\":\"invalid_request\",\"message\":\"En az bir belge gereklidir.\"}\n");
-    EXPECT_EQ(call(h, "GET", "", "/api/sign-batch").status(), 405);
 }
 
 // ---- through the aggregator and the mock module ---------------------------------------------------
@@ -289,6 +278,18 @@ TEST_F(BatchWithMock, ASessionThatCannotOpenGivesEveryItemTheSameText)
 
     const auto noToken = post(R"({"slotId":9,"items":[)" + item("a") + "]}");
     EXPECT_EQ(noToken.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"Bu slot için kart okuyucu bulunamadı.\"}]}\n");
+}
+
+TEST_F(BatchWithMock, DocumentsThatCannotBeDecodedNeverReachTheCard)
+{
+    load();
+    const auto rec = post(batch(item("a", "not base64!") + "," + item("b", "QQ") + "," + R"({"id":"c","contentXmlBase64":"QQ==","existingSgnBase64":"%"})"));
+    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"İçerik base64 değil.\"},"
+                          "{\"id\":\"b\",\"error\":\"İçerik base64 değil.\"},"
+                          "{\"id\":\"c\",\"error\":\"Mevcut imza dosyası çözümlenemedi.\"}]}\n");
+    EXPECT_EQ(mock_->calls("C_OpenSession"), 0);
+    EXPECT_EQ(mock_->calls("C_Login"), 0);
+    EXPECT_EQ(reports(), (std::vector<std::tuple<int, int, std::string>>{{3, 0, ""}}));
 }
 
 TEST_F(BatchWithMock, ATokenFailureDuringOneItemIsASignatureFailureAndTheNextItemsAreTried)

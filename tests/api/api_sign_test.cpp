@@ -115,16 +115,6 @@ TEST(SignHandler, ReadsOneValueAndIgnoresWhatFollows)
     }
 }
 
-TEST(SignHandler, OnlyPostIsAllowed)
-{
-    FakeSigner signer;
-    for (const std::string method : {"GET", "PUT", "DELETE"}) {
-        const auto rec = call(signer.handler(), method, "");
-        EXPECT_EQ(rec.status(), 405);
-        EXPECT_EQ(rec.body(), "method not allowed\n");
-    }
-}
-
 TEST(SignHandler, SuccessBodyHasTheThreeMembersInOrder)
 {
     FakeSigner signer;
@@ -142,18 +132,19 @@ TEST(SignHandler, CardErrorsAnywhereInTheChainChooseTheStatus)
     struct Case {
         Pkcs11Error error;
         int status;
+        const char* code; // as answered
     };
     const Case cases[] = {
-        {{"no_token", "Bu slot için kart okuyucu bulunamadı.", ""}, 404},
-        {{"no_certificate", "Kartta sertifika bulunamadı.", ""}, 404},
-        {{"pin_incorrect", "Hatalı PIN.", ""}, 401},
-        {{"pin_incorrect", "PIN kilitlendi.", "locked"}, 401},
-        {{"content_mismatch", "uyuşmuyor", ""}, 409},
-        {{"library_load_failed", "yüklenemedi", ""}, 503},
-        {{"invalid_existing_sgn", "Mevcut imza dosyası çözümlenemedi.", ""}, 400},
-        {{"invalid_content", "İçerik base64 değil.", ""}, 500},
-        {{"sign_failed", "İmza alınamadı.", ""}, 500},
-        {{"no_private_key", "Karta ait özel anahtar bulunamadı.", ""}, 500},
+        {{CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı.", ""}, 404, "no_token"},
+        {{CardErrorCode::noCertificate, "Kartta sertifika bulunamadı.", ""}, 404, "no_certificate"},
+        {{CardErrorCode::pinIncorrect, "Hatalı PIN.", ""}, 401, "pin_incorrect"},
+        {{CardErrorCode::pinIncorrect, "PIN kilitlendi.", "locked"}, 401, "pin_incorrect"},
+        {{CardErrorCode::contentMismatch, "uyuşmuyor", ""}, 409, "content_mismatch"},
+        {{CardErrorCode::libraryLoadFailed, "yüklenemedi", ""}, 503, "library_load_failed"},
+        {{CardErrorCode::invalidExistingSgn, "Mevcut imza dosyası çözümlenemedi.", ""}, 400, "invalid_existing_sgn"},
+        {{CardErrorCode::invalidContent, "İçerik base64 değil.", ""}, 500, "invalid_content"},
+        {{CardErrorCode::signFailed, "İmza alınamadı.", ""}, 500, "sign_failed"},
+        {{CardErrorCode::noPrivateKey, "Karta ait özel anahtar bulunamadı.", ""}, 500, "no_private_key"},
     };
     for (const auto& c : cases) {
         FakeSigner signer;
@@ -161,8 +152,8 @@ TEST(SignHandler, CardErrorsAnywhereInTheChainChooseTheStatus)
         signer.answer = std::unexpected(platform::Error::wrap(
             "add signer", platform::Error::wrap("sign", pkcs11Error(c.error.Code, c.error.Message, c.error.PinStatus))));
         const auto rec = call(signer.handler(), "POST", R"({"contentXmlBase64":"QQ=="})");
-        EXPECT_EQ(rec.status(), c.status) << c.error.Code;
-        std::string expected = "{\"code\":\"" + c.error.Code + "\",\"message\":\"" + c.error.Message + "\"";
+        EXPECT_EQ(rec.status(), c.status) << c.code;
+        std::string expected = "{\"code\":\"" + std::string(c.code) + "\",\"message\":\"" + c.error.Message + "\"";
         if (!c.error.PinStatus.empty())
             expected += ",\"pinStatus\":\"" + c.error.PinStatus + "\"";
         EXPECT_EQ(rec.body(), expected + "}\n");
@@ -186,16 +177,16 @@ TEST(SignHandler, EveryServerSideFailureLeavesItsTechnicalCauseInTheLog)
     };
     const Case cases[] = {
         {"token failure inside the builder",
-         platform::Error::wrap("add signer", pkcs11Error("sign_failed", "İmza alınamadı.",
+         platform::Error::wrap("add signer", pkcs11Error(CardErrorCode::signFailed, "İmza alınamadı.",
                                                          platform::Error("pkcs11: 0x30: CKR_DEVICE_ERROR"))),
          500, "/api/sign: 500 sign_failed: add signer: İmza alınamadı. (pkcs11: 0x30: CKR_DEVICE_ERROR)"},
         {"signature check", platform::Error::wrap("add signer", platform::Error("wrong key: the signature does not verify")),
          500, "/api/sign: 500 sign_failed: add signer: wrong key: the signature does not verify"},
-        {"document", platform::Error::typed("İçerik base64 değil.", DocumentError{"invalid_content", "İçerik base64 değil."}),
+        {"document", platform::Error::typed("İçerik base64 değil.", DocumentError{CardErrorCode::invalidContent, "İçerik base64 değil."}),
          500, "/api/sign: 500 invalid_content: İçerik base64 değil."},
-        {"library", pkcs11Error("library_load_failed", "yüklenemedi"), 503, "/api/sign: 503 library_load_failed: yüklenemedi"},
-        {"wrong pin", pkcs11Error("pin_incorrect", "Hatalı PIN."), 401, ""},
-        {"no token", pkcs11Error("no_token", "Bu slot için kart okuyucu bulunamadı."), 404, ""},
+        {"library", pkcs11Error(CardErrorCode::libraryLoadFailed, "yüklenemedi"), 503, "/api/sign: 503 library_load_failed: yüklenemedi"},
+        {"wrong pin", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN."), 401, ""},
+        {"no token", pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı."), 404, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

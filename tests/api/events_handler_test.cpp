@@ -72,7 +72,6 @@ TEST(EventsHandler, RefusalsComeBeforeAnySubscription)
         int status;
         std::string body;
     } cases[] = {
-        {"post", "POST", "https://tarvikvx.example", false, 405, "method not allowed\n"},
         {"no origin", "GET", "", false, 403, "origin required\n"},
         // A closed hub would answer 503; the missing Origin is reported first.
         {"no origin, closed hub", "GET", "", true, 403, "origin required\n"},

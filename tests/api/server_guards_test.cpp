@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_recorder.hpp"
+#include "api/api_status.hpp"
+#include "api/guards.hpp"
 #include "app/server.hpp"
 
 namespace tarvikvx {
@@ -221,15 +223,8 @@ TEST(StatusHandler, CountsUpdateAndAlertInRecordOrderUpdateTakenUnderTheReadersL
     EXPECT_EQ(getStatus(none).body().find("update"), std::string::npos);
 }
 
-TEST(StatusHandler, WrongMethodAndMissingProvider)
+TEST(StatusHandler, MissingProvider)
 {
-    const Recorded post = getStatus(std::make_shared<uiStatusAdapter>(nullptr, 1), "POST");
-    EXPECT_EQ(post.status, 405);
-    EXPECT_EQ(post.body(), "method not allowed\n");
-    EXPECT_EQ(post.headers().get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(post.headers().get("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(post.headers().has("Allow"));
-
     const Recorded none = getStatus(nullptr);
     EXPECT_EQ(none.status, 503);
     EXPECT_EQ(none.body(), "no status provider\n");

@@ -24,7 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
-#include "telemetry/telemetry_hooks.hpp"
+#include "api/sign_recorder.hpp"
 #include "ui/desktop.hpp"
 #include "ui/traydriver/recording_kit.hpp"
 
@@ -283,7 +283,7 @@ TEST_F(UserSession, TheGreetingStopsWhenTheMenuEndsFirst)
 TEST(SignErrorCode, IsTheCardCodeOrSignFailed)
 {
     EXPECT_EQ(signErrorCode(nullptr), "");
-    const platform::Error card = platform::Error::wrap("sign", pkcs11Error("pin_incorrect", "PIN hatalı"));
+    const platform::Error card = platform::Error::wrap("sign", pkcs11Error(CardErrorCode::pinIncorrect, "PIN hatalı"));
     EXPECT_EQ(signErrorCode(&card), "pin_incorrect");
     const platform::Error other("content: invalid base64");
     EXPECT_EQ(signErrorCode(&other), "sign_failed");
@@ -296,7 +296,7 @@ TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
     const SignRecorder recordSigns = recordSignsInto(report);
     // What the user and the document are called, inside the errors of two signing requests.
     const platform::Error named = platform::Error::wrap(
-        "Ahmet Yılmaz sozlesme-2025.kvx", pkcs11Error("no_certificate", "Ahmet Yılmaz kartında sertifika yok"));
+        "Ahmet Yılmaz sozlesme-2025.kvx", pkcs11Error(CardErrorCode::noCertificate, "Ahmet Yılmaz kartında sertifika yok"));
     const platform::Error plain("sozlesme-2025.kvx: Ahmet Yılmaz");
     recordSigns(1, 0, &named);
     recordSigns(1, 0, &plain);

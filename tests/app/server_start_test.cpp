@@ -33,15 +33,9 @@ TEST(StartServer, ServesTheRouteTableBehindBothGuards)
     ServerExtensions ext;
     int prepared = 0;
     int created = 0;
-    ext.prepare = [&](const Config& c, http::Router& routes) {
+    ext.prepare = [&](const Config& c) {
         ++prepared;
         EXPECT_EQ(c.Port, cfg.Port);
-        routes.handle("/api/readers", [](http::ResponseWriter& w, http::Request&) {
-            http::writeJSON(w, 200, "[]\n");
-        });
-        routes.handlePrefix("/api/local-import/", [](http::ResponseWriter& w, http::Request& r) {
-            http::writeJSON(w, 200, "\"" + r.path.substr(std::string("/api/local-import/").size()) + "\"\n");
-        });
         return PreparedRoutes{};
     };
     ext.onServerCreated = [&](http::Server&) { ++created; };
@@ -56,7 +50,7 @@ TEST(StartServer, ServesTheRouteTableBehindBothGuards)
 
     EXPECT_EQ(httpRequest(port, "GET", "/api/health").body, "{\"status\":\"ok\",\"version\":\"1.0.6\"}\n");
     EXPECT_EQ(httpRequest(port, "GET", "/api/readers").body, "[]\n");
-    EXPECT_EQ(httpRequest(port, "GET", "/api/local-import/abc123").body, "\"abc123\"\n");
+    EXPECT_EQ(httpRequest(port, "GET", "/api/local-import/abc123").status, 404);
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":0,\"readerCount\":0,\"version\":\"1.0.6\","
@@ -95,7 +89,7 @@ TEST(StartServer, ATakenPortGivesTheListenErrorAfterTheDriversLoaded)
     bool prepared = false;
     bool created = false;
     ServerExtensions ext;
-    ext.prepare = [&](const Config&, http::Router&) {
+    ext.prepare = [&](const Config&) {
         prepared = true;
         return PreparedRoutes{};
     };
@@ -194,7 +188,7 @@ TEST(ShutdownOperation, LogsAroundTheServerShutdownAndTheHookIsPublishedOnce)
     LogCapture log;
     EXPECT_FALSE(shutdownHook()); // nothing published yet
     ServerExtensions noDrivers;
-    noDrivers.prepare = [](const Config&, http::Router&) { return PreparedRoutes{}; };
+    noDrivers.prepare = [](const Config&) { return PreparedRoutes{}; };
     auto started = StartServer(configOnFreePort(), noDrivers);
     ASSERT_TRUE(started);
     const std::shared_ptr<RunningServer> server(std::move(*started));

@@ -159,14 +159,14 @@ TEST(AppendSignerCMS, ContentThatTheExistingSignersDoNotCover)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = c.signer->signer.signCount();
-        expectCadesError(AppendSignerCMS(c.existing, changed, c.signer->certificate, c.signer->signer), "content_mismatch");
+        expectCadesError(AppendSignerCMS(c.existing, changed, c.signer->certificate, c.signer->signer), cades::ErrorCode::contentMismatch);
         EXPECT_EQ(c.signer->signer.signCount(), before) << "the key is not used for a refused file";
     }
     // The changed-byte case above is not vacuous: the same files accept the content they were made for.
     EXPECT_TRUE(AppendSignerCMS(cases[0].existing, kContent, a.certificate, a.signer));
     // A SHA-1 file over the very same content still does not match: its digest is not SHA-256.
     expectCadesError(AppendSignerCMS(opensslSign(kContent, b, {.md = EVP_sha1()}), kContent, a.certificate, a.signer),
-                     "content_mismatch");
+                     cades::ErrorCode::contentMismatch);
 }
 
 TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
@@ -216,7 +216,7 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.existing, kContent, a.certificate, a.signer), "invalid_existing_sgn");
+        expectCadesError(SignOrAppend(c.existing, kContent, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
     // The crafted SignerInfo itself is readable: the cases above fail for the reason they name.

@@ -166,9 +166,9 @@ std::vector<Bytes> certificatesOf(std::span<const unsigned char> file)
     return out;
 }
 
-void expectCadesError(const platform::Result<Bytes>& result, std::string_view code)
+void expectCadesError(const platform::Result<Bytes>& result, cades::ErrorCode code)
 {
-    ASSERT_FALSE(result) << "expected " << code;
+    ASSERT_FALSE(result) << "expected error " << static_cast<int>(code);
     const cades::Error* e = platform::errors::as<cades::Error>(result.error());
     ASSERT_NE(e, nullptr) << result.error().text();
     EXPECT_EQ(e->Code, code) << e->Detail;

@@ -82,6 +82,6 @@ std::vector<Bytes> signerInfosOf(std::span<const unsigned char> file);
 std::vector<Bytes> certificatesOf(std::span<const unsigned char> file);
 
 // Expects an error carrying a cades::Error with this code.
-void expectCadesError(const platform::Result<Bytes>& result, std::string_view code);
+void expectCadesError(const platform::Result<Bytes>& result, cades::ErrorCode code);
 
 } // namespace tarvikvx::cades::testing

@@ -248,7 +248,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
         SCOPED_TRACE(c.what);
         Party& a = party("Ayşe Yılmaz");
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.file, kContent, a.certificate, a.signer), "invalid_existing_sgn");
+        expectCadesError(SignOrAppend(c.file, kContent, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
 }

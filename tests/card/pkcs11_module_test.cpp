@@ -39,10 +39,10 @@ TEST(Pkcs11CallError, CarriesReturnValueAndConstantName)
 
 TEST(Pkcs11Error, IsFoundInAChainAndItsTextIsTheMessage)
 {
-    const auto e = platform::Error::wrap("imza", pkcs11Error("pin_incorrect", "Hatalı PIN.", "final_try"));
+    const auto e = platform::Error::wrap("imza", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN.", "final_try"));
     const auto* pe = platform::errors::as<Pkcs11Error>(e);
     ASSERT_NE(pe, nullptr);
-    EXPECT_EQ(pe->Code, "pin_incorrect");
+    EXPECT_EQ(pe->Code, CardErrorCode::pinIncorrect);
     EXPECT_EQ(pe->PinStatus, "final_try");
     EXPECT_EQ(e.cause()->text(), "Hatalı PIN.");
 }
@@ -76,7 +76,7 @@ TEST_P(InitialisationTest, PrimaryThenFallback)
     auto lib = NewPkcs11Library(mock.path());
     if (!c.loads) {
         ASSERT_FALSE(lib);
-        EXPECT_EQ(cardError(lib.error()).Code, "library_load_failed");
+        EXPECT_EQ(cardError(lib.error()).Code, CardErrorCode::libraryLoadFailed);
         EXPECT_EQ(cardError(lib.error()).Message, c.message);
         EXPECT_EQ(lib.error().text(), c.message);
         return;
@@ -144,7 +144,7 @@ TEST(Loading, FilesThatAreNotModules)
         SCOPED_TRACE(p);
         auto lib = NewPkcs11Library(p);
         ASSERT_FALSE(lib);
-        EXPECT_EQ(cardError(lib.error()).Code, "library_load_failed");
+        EXPECT_EQ(cardError(lib.error()).Code, CardErrorCode::libraryLoadFailed);
         EXPECT_EQ(lib.error().text(), "PKCS#11 kütüphanesi yüklenemedi: " + p);
     }
 }
@@ -188,7 +188,7 @@ TEST(ListReadersWithTokens, EmptyIsSuccessAndFailingListIsSlotListFailed)
     mock.script("slot 0\nfail C_GetSlotList 0x30\n");
     auto failed = (*lib)->ListReadersWithTokens();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(cardError(failed.error()).Code, "slot_list_failed");
+    EXPECT_EQ(cardError(failed.error()).Code, CardErrorCode::slotListFailed);
     EXPECT_EQ(failed.error().text(), "Kart okuyucular listelenemedi.");
 }
 

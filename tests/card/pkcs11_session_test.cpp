@@ -90,7 +90,7 @@ TEST_P(PinStatusTest, FailedLoginClosesTheSessionAndReportsTheStatus)
     auto s = OpenTokenSession(lib_, 5, c.pin);
     ASSERT_FALSE(s);
     const Pkcs11Error& pe = cardError(s.error());
-    EXPECT_EQ(pe.Code, "pin_incorrect");
+    EXPECT_EQ(pe.Code, CardErrorCode::pinIncorrect);
     EXPECT_EQ(pe.PinStatus, c.status);
     EXPECT_EQ(pe.Message, c.message);
     EXPECT_EQ(s.error().text(), c.message);
@@ -129,7 +129,7 @@ TEST_F(MockSessionTest, CloseFailureAfterFailedLoginIsOnlyAWarning)
     mock_->script(slotLine() + "fail C_CloseSession 0x30\n");
     auto s = OpenTokenSession(lib_, 5, "0000");
     ASSERT_FALSE(s);
-    EXPECT_EQ(cardError(s.error()).Code, "pin_incorrect");
+    EXPECT_EQ(cardError(s.error()).Code, CardErrorCode::pinIncorrect);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0],
               "warning [pkcs11] başarısız giriş sonrası oturum kapatılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR");
@@ -197,7 +197,7 @@ TEST_F(MockSessionTest, OpenSessionFailure)
     mock_->script(slotLine() + "fail C_OpenSession 0xB1\n");
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_FALSE(s);
-    EXPECT_EQ(cardError(s.error()).Code, "session_open_failed");
+    EXPECT_EQ(cardError(s.error()).Code, CardErrorCode::sessionOpenFailed);
     EXPECT_EQ(s.error().text(), "Oturum açılamadı.");
 }
 
@@ -240,7 +240,7 @@ TEST_P(CertificateErrorTest, Fails)
     mock_->resetCounts();
     auto cert = s->ReadSigningCertificate();
     ASSERT_FALSE(cert);
-    EXPECT_EQ(cardError(cert.error()).Code, c.code);
+    EXPECT_EQ(cardErrorCodeText(cardError(cert.error()).Code), c.code);
     EXPECT_TRUE(cert.error().text().starts_with(c.messagePrefix)) << cert.error().text();
     EXPECT_EQ(mock_->calls("C_FindObjectsFinal"), c.finalCalled ? 1 : 0);
     EXPECT_TRUE(s->isOpen()); // the caller closes it
@@ -343,7 +343,7 @@ TEST_P(SignerErrorTest, Fails)
         ASSERT_FALSE(sig);
         err = sig.error();
     }
-    EXPECT_EQ(cardError(err).Code, c.code);
+    EXPECT_EQ(cardErrorCodeText(cardError(err).Code), c.code);
     EXPECT_EQ(err.text(), c.message);
 }
 
@@ -366,7 +366,7 @@ TEST_F(MockSessionTest, KeySearchFailureHasItsOwnMessage)
     mock_->script(slotLine() + "fail C_FindObjectsInit 0x30\n");
     auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_FALSE(signer);
-    EXPECT_EQ(cardError(signer.error()).Code, "find_init_failed");
+    EXPECT_EQ(cardError(signer.error()).Code, CardErrorCode::findInitFailed);
     EXPECT_EQ(signer.error().text(), "Anahtar aranamadı.");
 }
 
@@ -383,7 +383,7 @@ TEST_F(MockSessionTest, SignerAfterCloseFailsWithoutTouchingTheModule)
     const std::array<unsigned char, 32> digest{};
     auto sig = (*signer)->Sign(digest, "SHA-256");
     ASSERT_FALSE(sig);
-    EXPECT_EQ(cardError(sig.error()).Code, "sign_init_failed");
+    EXPECT_EQ(cardError(sig.error()).Code, CardErrorCode::signInitFailed);
     EXPECT_EQ(mock_->calls("C_SignInit"), 0);
 }
 
@@ -419,7 +419,7 @@ TEST_P(ContextLoginTest, SignsOrRefuses)
         ASSERT_TRUE((*signer)->Sign(digest, "SHA-256"));
     } else {
         ASSERT_FALSE(first);
-        EXPECT_EQ(cardError(first.error()).Code, c.code);
+        EXPECT_EQ(cardErrorCodeText(cardError(first.error()).Code), c.code);
         EXPECT_EQ(cardError(first.error()).PinStatus, c.pinStatus);
         EXPECT_EQ(first.error().text(), pinStatusMessage(c.pinStatus));
     }

@@ -115,7 +115,7 @@ TEST_F(AggregatorTest, WrongPinDoesNotTryTheSecondVendor)
     auto info = agg_.ReadCertificate(0, "0000");
     ASSERT_FALSE(info);
     ASSERT_NE(cardError(info.error()), nullptr);
-    EXPECT_EQ(cardError(info.error())->Code, "pin_incorrect");
+    EXPECT_EQ(cardError(info.error())->Code, CardErrorCode::pinIncorrect);
     EXPECT_EQ(cardError(info.error())->PinStatus, "final_try");
     EXPECT_EQ(mockB_->calls("C_OpenSession"), 0);
 }
@@ -127,11 +127,11 @@ TEST_F(AggregatorTest, NoTokenForUnknownSlotAndEmptyReader)
         auto info = agg_.ReadCertificate(slot, "");
         ASSERT_FALSE(info);
         ASSERT_NE(cardError(info.error()), nullptr);
-        EXPECT_EQ(cardError(info.error())->Code, "no_token");
+        EXPECT_EQ(cardError(info.error())->Code, CardErrorCode::noToken);
         EXPECT_EQ(info.error().text(), "Bu slot için kart okuyucu bulunamadı.");
         auto sess = [&] { const auto held = agg_.lock(); return agg_.openSlotSessionLocked(slot, "1234"); }();
         ASSERT_FALSE(sess);
-        EXPECT_EQ(cardError(sess.error())->Code, "no_token");
+        EXPECT_EQ(cardError(sess.error())->Code, CardErrorCode::noToken);
     }
 }
 
@@ -158,10 +158,10 @@ TEST_F(AggregatorTest, CertificateErrorsPassThroughAndCloseTheSession)
     load("slot 0\n", "slot 1 cert=" + certB_ + "\nfail C_FindObjectsInit 0x30\n");
     auto none = agg_.ReadCertificate(0, "1234");
     ASSERT_FALSE(none);
-    EXPECT_EQ(cardError(none.error())->Code, "no_certificate");
+    EXPECT_EQ(cardError(none.error())->Code, CardErrorCode::noCertificate);
     auto find = agg_.ReadCertificate(1, "");
     ASSERT_FALSE(find);
-    EXPECT_EQ(cardError(find.error())->Code, "find_init_failed");
+    EXPECT_EQ(cardError(find.error())->Code, CardErrorCode::findInitFailed);
 }
 
 TEST_F(AggregatorTest, SigningSessionSignsAndIsClosedByItsOwner)
@@ -183,11 +183,11 @@ TEST_F(AggregatorTest, SigningSessionSignsAndIsClosedByItsOwner)
     auto lock = agg_.lock();
     auto noKey = agg_.openSlotSessionLocked(5, "1234");
     ASSERT_FALSE(noKey);
-    EXPECT_EQ(cardError(noKey.error())->Code, "no_private_key");
+    EXPECT_EQ(cardError(noKey.error())->Code, CardErrorCode::noPrivateKey);
     EXPECT_EQ(mockB_->openSessions(), 0);
     auto wrong = agg_.openSlotSessionLocked(4, "9999");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(cardError(wrong.error())->Code, "pin_incorrect");
+    EXPECT_EQ(cardError(wrong.error())->Code, CardErrorCode::pinIncorrect);
 }
 
 TEST_F(AggregatorTest, WatcherGivesUpAtOnceWhileTheLockIsHeld)
@@ -340,7 +340,7 @@ TEST_F(AggregatorTest, ReadSlotCertificateForTheWatcher)
     auto none = agg_.readSlotCertificate("akis", 1);
     EXPECT_TRUE(none.attempted);
     ASSERT_TRUE(none.error.has_value());
-    EXPECT_EQ(cardError(*none.error)->Code, "no_certificate");
+    EXPECT_EQ(cardError(*none.error)->Code, CardErrorCode::noCertificate);
     EXPECT_EQ(mockA_->calls("C_Login"), 0);
 }
 

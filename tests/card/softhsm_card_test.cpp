@@ -131,14 +131,14 @@ TEST_F(SoftHsmTest, WrongPinAndPinlessSigning)
     ASSERT_FALSE(wrong);
     const auto* pe = platform::errors::as<Pkcs11Error>(wrong.error());
     ASSERT_NE(pe, nullptr);
-    EXPECT_EQ(pe->Code, "pin_incorrect");
+    EXPECT_EQ(pe->Code, CardErrorCode::pinIncorrect);
     EXPECT_EQ(pe->Message, pinStatusMessage(pe->PinStatus));
 
     // The private key is private: without login there is none to sign with.
     auto lock = agg.lock();
     auto noPin = agg.openSlotSessionLocked(token.slot, "");
     ASSERT_FALSE(noPin);
-    EXPECT_EQ(platform::errors::as<Pkcs11Error>(noPin.error())->Code, "no_private_key");
+    EXPECT_EQ(platform::errors::as<Pkcs11Error>(noPin.error())->Code, CardErrorCode::noPrivateKey);
     // And the right PIN still works after the failures.
     auto ok = agg.openSlotSessionLocked(token.slot, token.pin);
     ASSERT_TRUE(ok) << ok.error().text();

@@ -54,7 +54,7 @@ TEST(CoSignMalformedExisting, UnreadableSignerIdentifierIsRefused)
     }
     const auto* e = platform::errors::as<cades::Error>(out.error());
     ASSERT_NE(e, nullptr) << out.error().text();
-    EXPECT_EQ(e->Code, cades::kInvalidExistingSgn);
+    EXPECT_EQ(e->Code, cades::ErrorCode::invalidExistingSgn);
 }
 
 } // namespace

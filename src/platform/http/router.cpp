@@ -1,28 +1,50 @@
+#include <algorithm>
+
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
 
 namespace tarvikvx::platform::http {
 
-void Router::handle(std::string path, Handler h) { exact_.insert_or_assign(std::move(path), std::move(h)); }
+Router::Route Router::route(Methods methods, Handler h)
+{
+    return Route{std::vector<std::string>(methods.begin(), methods.end()), std::move(h)};
+}
 
-void Router::handlePrefix(std::string prefix, Handler h) { prefixes_.insert_or_assign(std::move(prefix), std::move(h)); }
+void Router::Route::serve(ResponseWriter& w, Request& r) const
+{
+    if (!methods.empty() && std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
+        writeMethodNotAllowed(w);
+        return;
+    }
+    handler(w, r);
+}
+
+void Router::handle(std::string path, Methods methods, Handler h)
+{
+    exact_.insert_or_assign(std::move(path), route(methods, std::move(h)));
+}
+
+void Router::handlePrefix(std::string prefix, Methods methods, Handler h)
+{
+    prefixes_.insert_or_assign(std::move(prefix), route(methods, std::move(h)));
+}
 
 void Router::serve(ResponseWriter& w, Request& r) const
 {
     if (const auto it = exact_.find(r.path); it != exact_.end()) {
-        it->second(w, r);
+        it->second.serve(w, r);
         return;
     }
-    const Handler* best = nullptr;
+    const Route* best = nullptr;
     std::size_t bestLength = 0;
-    for (const auto& [prefix, handler] : prefixes_) {
+    for (const auto& [prefix, route] : prefixes_) {
         if (r.path.starts_with(prefix) && (best == nullptr || prefix.size() > bestLength)) {
-            best = &handler;
+            best = &route;
             bestLength = prefix.size();
         }
     }
     if (best != nullptr) {
-        (*best)(w, r);
+        best->serve(w, r);
         return;
     }
     writePlainError(w, 404, "404 page not found");

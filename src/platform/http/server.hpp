@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -118,18 +120,31 @@ private:
 };
 
 // Route table: exact paths and path prefixes (the longest matching prefix wins); anything else
-// gets 404 "404 page not found".
+// gets 404 "404 page not found". A route names the methods it answers, as cpp-httplib's and Go's
+// method patterns do; a path that matches with another method gets the method error (405 "method not
+// allowed", writeMethodNotAllowed) and its handler never runs. A route without methods answers any.
 class Router {
 public:
-    void handle(std::string path, Handler h);
-    void handlePrefix(std::string prefix, Handler h);
+    using Methods = std::initializer_list<std::string_view>;
+
+    void handle(std::string path, Methods methods, Handler h);
+    void handlePrefix(std::string prefix, Methods methods, Handler h);
+    void handle(std::string path, Handler h) { handle(std::move(path), {}, std::move(h)); }
+    void handlePrefix(std::string prefix, Handler h) { handlePrefix(std::move(prefix), {}, std::move(h)); }
     void serve(ResponseWriter& w, Request& r) const;
     // A handler that dispatches through this router (which must outlive it).
     Handler asHandler() const;
 
 private:
-    std::map<std::string, Handler, std::less<>> exact_;
-    std::map<std::string, Handler, std::less<>> prefixes_;
+    struct Route {
+        std::vector<std::string> methods; // empty: any
+        Handler handler;
+        void serve(ResponseWriter& w, Request& r) const;
+    };
+    static Route route(Methods methods, Handler h);
+
+    std::map<std::string, Route, std::less<>> exact_;
+    std::map<std::string, Route, std::less<>> prefixes_;
 };
 
 } // namespace tarvikvx::platform::http

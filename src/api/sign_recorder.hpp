@@ -1,7 +1,7 @@
 #pragma once
 
-// The signing routes' report to the usage report, handed to them when the routes are built. An
-// empty recorder records nothing.
+// What the signing routes report of each signature and batch, handed to them when the routes are
+// built (the helper hands the usage report's counter). An empty recorder records nothing.
 
 #include <functional>
 
