@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the three 64x64 RGBA menu-bar images into src/ui/icons/.
+"""Draws the three 64x64 RGBA menu-bar images into src/tray/icons/.
 
 The logo mark is a rounded blue tile with a white "T" and a pen stroke under it. The warning and
 error images are the same mark with an orange or red dot, ringed in white, at the lower right.
@@ -90,7 +90,7 @@ def png(rows):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "ui", "icons")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "tray", "icons")
     os.makedirs(out, exist_ok=True)
     for name, dot in (("tray_active.png", None), ("tray_warning.png", ORANGE), ("tray_error.png", RED)):
         with open(os.path.join(out, name), "wb") as f:

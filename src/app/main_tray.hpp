@@ -12,8 +12,8 @@
 #include "app/server.hpp"
 #include "core/config.hpp"
 #include "platform/process.hpp"
-#include "ui/tray_callbacks.hpp"
-#include "ui/traydriver/kit.hpp"
+#include "tray/tray_callbacks.hpp"
+#include "tray/kit.hpp"
 
 namespace tarvikvx {
 
@@ -24,11 +24,11 @@ public:
     void request();
 
     // The kit whose loop a request ends (null once the loop is over); runUI's own.
-    void attach(std::shared_ptr<ui::traydriver::Kit> kit);
+    void attach(std::shared_ptr<tray::Kit> kit);
 
 private:
     std::mutex mu_;
-    std::shared_ptr<ui::traydriver::Kit> kit_;
+    std::shared_ptr<tray::Kit> kit_;
     bool pending_ = false;
 };
 
@@ -42,7 +42,7 @@ struct MenuHooks {
     // The file-manager menu switch: stores the preference and applies it. Empty: the checkbox is hidden.
     std::function<void(bool)> setShellMenuEnabled;
     // The menu-bar kit; the desktop's choice when empty. Called on the main thread.
-    std::function<std::shared_ptr<ui::traydriver::Kit>()> kit;
+    std::function<std::shared_ptr<tray::Kit>()> kit;
     // Runs the notifier and the browser opener of the menu and the greeting.
     platform::process::ProcessRunner runner = platform::process::systemRunner();
     // Ends the loop; runUI uses a switch of its own when there is none.
@@ -56,7 +56,7 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
            const MenuHooks& hooks = {});
 
 // The menu's callbacks as runUI fills them; tasks started by the update commands go to `spawn`.
-ui::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
+tray::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
                                     std::function<void()> shutdown, const MenuHooks& hooks,
                                     std::function<void(std::function<void()>)> spawn);
 

@@ -26,13 +26,13 @@
 #include "telemetry/telemetry.hpp"
 #include "telemetry/telemetry_hooks.hpp"
 #include "ui/desktop.hpp"
-#include "ui/traydriver/recording_kit.hpp"
+#include "tray/recording_kit.hpp"
 
 namespace tarvikvx {
 namespace {
 
 namespace fs = std::filesystem;
-using ui::traydriver::RecordingKit;
+using tray::RecordingKit;
 
 // Rows of the menu as ItemIds.
 constexpr int kUpdateRow = 5;
@@ -218,7 +218,7 @@ TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
 
 TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 {
-    const ui::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
+    const tray::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
                                                    [](std::function<void()> f) { f(); });
     cb.OnOpenWebApp();
     cb.OnOpenSettings();

@@ -1,14 +1,14 @@
-#include "ui/traydriver/kit_choice.hpp"
+#include "tray/kit_choice.hpp"
 
 #include "core/paths.hpp"
 #include "smartlog/logger.hpp"
-#include "ui/traydriver/memory_kit.hpp"
+#include "tray/memory_kit.hpp"
 
 #if TARVIKVX_HAVE_APPINDICATOR
-#include "ui/traydriver/appindicator_kit.hpp"
+#include "tray/appindicator_kit.hpp"
 #endif
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 std::shared_ptr<Kit> makeDesktopKit()
 {
@@ -22,4 +22,4 @@ std::shared_ptr<Kit> makeDesktopKit()
     return std::make_shared<HeadlessKit>();
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

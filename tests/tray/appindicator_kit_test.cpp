@@ -28,15 +28,15 @@
 
 #include "support/temp_dir.hpp"
 #include "tray_test_support.hpp"
-#include "ui/traydriver/appindicator_kit.hpp"
-#include "ui/traydriver/kit_choice.hpp"
-#include "ui/traydriver/memory_kit.hpp"
-#include "ui/traydriver/recording_kit.hpp"
-#include "ui/traydriver/tray_driver.hpp"
+#include "tray/appindicator_kit.hpp"
+#include "tray/kit_choice.hpp"
+#include "tray/memory_kit.hpp"
+#include "tray/recording_kit.hpp"
+#include "tray/tray_driver.hpp"
 
 extern char** environ;
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 namespace {
 
 namespace fs = std::filesystem;
@@ -489,6 +489,6 @@ TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTra
 }
 
 } // namespace
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray
 
 #endif // !__APPLE__

@@ -1,4 +1,4 @@
-#include "ui/traydriver/appindicator_kit.hpp"
+#include "tray/appindicator_kit.hpp"
 
 // Only the builds that found libayatana-appindicator3 and GTK 3 compile this kit.
 #if TARVIKVX_HAVE_APPINDICATOR
@@ -16,7 +16,7 @@
 #include "platform/fs.hpp"
 #include "smartlog/logger.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 namespace {
 
@@ -268,6 +268,6 @@ void AppIndicatorKit::tooltipChanged(const std::string& text)
     post([text](Gtk& g) { app_indicator_set_title(g.indicator, text.c_str()); });
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray
 
 #endif // TARVIKVX_HAVE_APPINDICATOR

@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "ui/traydriver/bounded_task.hpp"
-#include "ui/traydriver/memory_kit.hpp"
+#include "tray/bounded_task.hpp"
+#include "tray/memory_kit.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 // True when the session bus can be reached without starting one and a StatusNotifierWatcher owns
 // its name there.
@@ -47,4 +47,4 @@ private:
     std::optional<BoundedTask> ready_;
 };
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray
