@@ -13,10 +13,11 @@ namespace tarvikvx::tray {
 std::shared_ptr<Kit> makeDesktopKit()
 {
 #if TARVIKVX_HAVE_APPINDICATOR
-    if (statusNotifierWatcherPresent() && initGtk()) {
-        smartlog::logger().Info("ui", "Menü çubuğu simgesi masaüstünde gösteriliyor", "kind=appindicator");
+    // The tray host may come later than the helper (at login the panel often does) or go and come
+    // back, so the kit is chosen for the session, not for the host of this moment: it watches for
+    // the host and shows the item whenever one is there.
+    if (sessionBusReachable() && initGtk())
         return std::make_shared<AppIndicatorKit>(trayIconDir());
-    }
 #endif
     smartlog::logger().Info("ui", "Masaüstü simge alanı bulunamadı, menü görünmeden çalışıyor", "kind=headless");
     return std::make_shared<HeadlessKit>();
