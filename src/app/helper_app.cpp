@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "app/main_tray.hpp"
+#include "app/second_start.hpp"
 #include "app/start_line.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -145,6 +146,10 @@ int HelperApp::serverStartFailed()
         log_->close();
         return 0;
     }
+    // A carried file's failure is told by failStartup; without one, the desktop user still learns
+    // that a helper runs (or why none could start) and where the log is.
+    if (!pending_)
+        tellDesktopServerStartFailed(config_.Port, logPath_, platform::fs::homeDir(), ui::Notify);
     failStartup(pending_.has_value());
 }
 

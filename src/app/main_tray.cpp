@@ -159,7 +159,9 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
 
     std::jthread greeting(
-        [config, runner = hooks.runner](std::stop_token stop) { runStartupHelpers(config, runner, std::move(stop)); });
+        [config, runner = hooks.runner, notify = hooks.notify](std::stop_token stop) {
+            runStartupHelpers(config, runner, notify, std::move(stop));
+        });
     // The self-removal watch starts here once it exists.
 
     const std::shared_ptr<tray::Kit> kit = hooks.kit ? hooks.kit() : tray::makeDesktopKit();
@@ -178,11 +180,10 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
     return settled;
 }
 
-void runStartupHelpers(const Config&, const platform::process::ProcessRunner& runner, std::stop_token stop)
+void runStartupHelpers(const Config&, const platform::process::ProcessRunner& runner, const ui::Notifier& notifier,
+                       std::stop_token stop)
 {
-    const auto notify = [&runner](std::string_view title, std::string_view message) {
-        return ui::notifyWith(runner, ui::hostDesktop(), title, message);
-    };
+    const ui::Notifier notify = notifier ? notifier : ui::Notifier(ui::Notify);
     if (!sleepUnlessStopped(std::chrono::milliseconds(500), stop))
         return;
     smartlog::SmartLogger& log = smartlog::logger();

@@ -12,8 +12,9 @@
 #include "app/server.hpp"
 #include "core/config.hpp"
 #include "platform/process.hpp"
-#include "tray/tray_callbacks.hpp"
 #include "tray/kit.hpp"
+#include "tray/tray_callbacks.hpp"
+#include "ui/desktop.hpp"
 
 namespace tarvikvx {
 
@@ -43,8 +44,10 @@ struct MenuHooks {
     std::function<void(bool)> setShellMenuEnabled;
     // The menu-bar kit; the desktop's choice when empty. Called on the main thread.
     std::function<std::shared_ptr<tray::Kit>()> kit;
-    // Runs the notifier and the browser opener of the menu and the greeting.
+    // Runs the browser opener of the menu and the greeting.
     platform::process::ProcessRunner runner = platform::process::systemRunner();
+    // Shows the greeting's notifications.
+    ui::Notifier notify = ui::Notify;
     // Ends the loop; runUI uses a switch of its own when there is none.
     std::shared_ptr<QuitSwitch> quit;
 };
@@ -63,7 +66,7 @@ tray::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::
 // The greeting at start: after half a second, the first-run notification and settings page, or the
 // "active" notification; then the one-time notice about the usage report. Ends early on stop.
 void runStartupHelpers(const Config& config, const platform::process::ProcessRunner& runner,
-                       std::stop_token stop = {});
+                       const ui::Notifier& notify, std::stop_token stop = {});
 
 // The usage-report switch: stores "telemetryOff", clears the counters when turned off, logs.
 void setTelemetryEnabled(bool enabled);

@@ -1,6 +1,6 @@
 // The real helper executable for browser tests: a private copy beside its own appsettings.json, a temp
-// HOME with the XDG folders under it, recording xdg-open and notify-send first on PATH (so neither the
-// greeting nor the shell mode reaches a real desktop), and its output captured to files.
+// HOME with the XDG folders under it, a recording xdg-open first on PATH and no session bus (so neither
+// the greeting nor the shell mode reaches a real desktop), and its output captured to files.
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -64,7 +64,7 @@ export class Helper {
     fs.copyFileSync(helperExe, this.exe);
     fs.chmodSync(this.exe, 0o755);
     fs.writeFileSync(path.join(this.appDir, 'appsettings.json'), JSON.stringify({ TarviKvxService: settings }));
-    for (const tool of ['xdg-open', 'notify-send']) {
+    for (const tool of ['xdg-open']) {
       const calls = path.join(dir, `${tool}.calls`);
       fs.writeFileSync(path.join(this.bin, tool),
         `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n`, { mode: 0o755 });
