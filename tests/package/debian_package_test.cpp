@@ -200,7 +200,25 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     EXPECT_EQ(entry.at("Name"), "Tarvi KVX Helper");
     EXPECT_NE(entry.at("Comment").find("e-imza kartınızı"), std::string::npos);
     EXPECT_EQ(entry.at("Terminal"), "false");
-    EXPECT_TRUE(fs::is_regular_file(at(entry.at("Icon"))));
+    // Shown in the applications menu: the same entry is the launcher after Quit.
+    EXPECT_EQ(entryFile, at("/usr/share/applications/tarvikvx-helper.desktop"));
+    EXPECT_EQ(entry.count("NoDisplay"), 0u);
+    EXPECT_EQ(entry.at("Version"), "1.4");
+    // The icon by its name in the hicolor theme, as notifications name it too; the KVX document icon
+    // under the name shared-mime-info derives from the type.
+    EXPECT_EQ(entry.at("Icon"), "tarvikvx-helper");
+    EXPECT_TRUE(fs::is_regular_file(at("/usr/share/icons/hicolor/64x64/apps/tarvikvx-helper.png")));
+    EXPECT_TRUE(fs::is_regular_file(at("/usr/share/icons/hicolor/64x64/mimetypes/application-x-tarvikvx-kvx.png")));
+    // Debian 12's validator accepts the entry.
+    if (run({"sh", "-c", "command -v desktop-file-validate"}).exitStatus == 0) {
+        const RunResult valid = run({"desktop-file-validate", entryFile.string()});
+        EXPECT_EQ(valid.exitStatus, 0) << valid.output;
+        EXPECT_EQ(valid.output, "") << valid.output;
+    } else {
+        ADD_FAILURE() << "desktop-file-validate is not installed (scripts/setup installs desktop-file-utils)";
+    }
+    // Notifications need no notify-send.
+    EXPECT_EQ(field("Recommends").find("libnotify"), std::string::npos) << field("Recommends");
 
     for (const char* name : {"tray_active.png", "tray_warning.png", "tray_error.png"})
         EXPECT_TRUE(fs::is_regular_file(at("/usr/share/tarvikvx-helper") / name)) << name;
