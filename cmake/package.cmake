@@ -2,7 +2,10 @@
 # `scripts/package` builds it; `cpack --config <build>/CPackConfig.cmake` makes it from any build folder.
 #
 #   /usr/lib/tarvikvx-helper/tarvikvx-helper     the executable (TARVIKVX_DEB_EXECUTABLE; the updater
-#   /usr/lib/tarvikvx-helper/appsettings.json     picks the DEB update kind when it runs from there)
+#   /usr/lib/tarvikvx-helper/appsettings.json     picks the DEB update kind when it runs from there);
+#                                                 the settings are a link to the conffile below
+#   /etc/tarvikvx-helper/appsettings.json         the administrator's settings: a conffile, so dpkg keeps
+#                                                 an edited one across upgrades (and asks when both changed)
 #   /usr/bin/tarvikvx-helper                      relative link to the executable
 #   /usr/share/applications/tarvikvx-helper.desktop  the launcher in the applications menu, which is
 #                                                 also the autostart entry
@@ -66,7 +69,12 @@ file(CREATE_LINK ${_bin_to_exe} ${_out}/bin-link SYMBOLIC)
 file(CREATE_LINK /usr/share/applications/${TARVIKVX_AUTOSTART_NAME} ${_out}/autostart-link SYMBOLIC)
 
 install(TARGETS tarvikvx-helper RUNTIME DESTINATION ${_lib_rel})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/appsettings.json DESTINATION ${_lib_rel})
+# The settings beside the executable point to the conffile, which dpkg removes only on purge.
+file(CREATE_LINK /etc/${_pkg}/appsettings.json ${_out}/appsettings-link SYMBOLIC)
+install(FILES ${_out}/appsettings-link DESTINATION ${_lib_rel} RENAME appsettings.json)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/appsettings.json DESTINATION /etc/${_pkg})
+file(WRITE ${_out}/conffiles "/etc/${_pkg}/appsettings.json\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_out}/conffiles)
 install(FILES ${_out}/bin-link DESTINATION bin RENAME ${_pkg})
 install(FILES ${_out}/${TARVIKVX_AUTOSTART_NAME} DESTINATION share/applications)
 install(FILES ${TARVIKVX_ICON_FILES} DESTINATION share/${_pkg})

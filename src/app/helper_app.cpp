@@ -181,8 +181,12 @@ void HelperApp::startBackgroundServices()
     own("file-manager entries", [shellMenuSync] { shellMenuSync->stop(); });
 
     // Deleting the application removes what it installed and ends the helper.
-    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
-        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [quit = quit_](int) { quit->request(); });
+    // Installing a newer program over this one ends the helper the same way and starts the new one.
+    if (const auto program = helperProgramPath())
+        relaunch_->program = *program;
+    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval = desktop::startSelfUninstallWatch(
+        [] { shutdownHook(); }, [quit = quit_](int) { quit->request(); },
+        [relaunch = relaunch_] { relaunch->requested = true; });
     own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
 
     if (hooks_.startBackgroundServices)
@@ -231,11 +235,21 @@ int HelperApp::run()
         smartlog::logger().Warning("startup", "Kart sürücüsü çağrısı bitmeden çıkılıyor",
                                    "a driver call did not return within the shutdown deadline");
         log_->close();
+        relaunchIfAsked();
         exitProcess(0);
     }
     unpublish();
     log_->close();
+    relaunchIfAsked();
     return 0;
+}
+
+void HelperApp::relaunchIfAsked()
+{
+    if (!relaunch_->requested || relaunch_->program.empty())
+        return;
+    std::fflush(nullptr);
+    relaunchProgram(relaunch_->program);
 }
 
 } // namespace tarvikvx
