@@ -82,26 +82,20 @@ struct NotificationService::Impl {
         links.clear();
     }
 
-    platform::Status connectLocked()
+    bool connected() const { return conn && !g_dbus_connection_is_closed(conn); }
+
+    // Runs on the loop thread with the session bus's address.
+    platform::Status connectLocked(const std::string& address)
     {
-        if (conn && !g_dbus_connection_is_closed(conn))
+        if (connected())
             return platform::ok();
         disconnectLocked();
         GError* err = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        if (!address)
-            return platform::fail("session bus: " + takeError(err));
-        // "autolaunch:" would start a bus of our own, on which no notification service runs.
-        const bool autolaunch = std::string_view(address).starts_with("autolaunch:");
-        if (!autolaunch)
-            conn = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &err);
-        g_free(address);
-        if (autolaunch)
-            return platform::fail("session bus: no desktop session bus");
+        conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
         if (!conn)
             return platform::fail("session bus: " + takeError(err));
         // Runs on the loop thread, so the signals are delivered there, never on a caller's thread.
@@ -174,27 +168,44 @@ struct NotificationService::Impl {
     }
 };
 
+namespace {
+
+// The session bus's address; an error without one. Read on the caller's thread, so a session without
+// a bus starts no thread of GLib's at all.
+platform::Result<std::string> sessionBusAddress()
+{
+    GError* err = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!address)
+        return platform::fail("session bus: " + takeError(err));
+    std::string out(address);
+    g_free(address);
+    // "autolaunch:" would start a bus of our own, on which no notification service runs.
+    if (out.starts_with("autolaunch:"))
+        return platform::fail("session bus: no desktop session bus");
+    return out;
+}
+
+} // namespace
+
 NotificationService::NotificationService(Opener open) : impl_(std::make_shared<Impl>())
 {
     impl_->open = std::move(open);
-    impl_->thread = std::jthread([impl = impl_.get()] {
-        g_main_context_push_thread_default(impl->context);
-        g_main_loop_run(impl->loop);
-        g_main_context_pop_thread_default(impl->context);
-    });
 }
 
 NotificationService::~NotificationService()
 {
-    // The loop may not run yet when quit is asked; an idle callback on its context quits it from inside.
-    g_main_context_invoke(
-        impl_->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop);
-    impl_->thread.join();
+    if (impl_->thread.joinable()) {
+        // The loop may not run yet when quit is asked; an idle callback on its context quits it from inside.
+        g_main_context_invoke(
+            impl_->context,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            impl_->loop);
+        impl_->thread.join();
+    }
     const std::lock_guard lock(impl_->mu);
     impl_->disconnectLocked();
 }
@@ -202,10 +213,21 @@ NotificationService::~NotificationService()
 platform::Status NotificationService::notify(std::string_view title, std::string_view message, std::string_view link)
 {
     const std::lock_guard lock(impl_->mu);
-    platform::Status connected = platform::ok();
-    impl_->onLoop([&] { connected = impl_->connectLocked(); });
-    if (!connected)
-        return platform::fail(platform::Error::wrap(kBusName, connected.error()));
+    if (!impl_->connected()) {
+        const platform::Result<std::string> address = sessionBusAddress();
+        if (!address)
+            return platform::fail(platform::Error::wrap(kBusName, address.error()));
+        if (!impl_->thread.joinable())
+            impl_->thread = std::jthread([impl = impl_.get()] {
+                g_main_context_push_thread_default(impl->context);
+                g_main_loop_run(impl->loop);
+                g_main_context_pop_thread_default(impl->context);
+            });
+        platform::Status connected = platform::ok();
+        impl_->onLoop([&] { connected = impl_->connectLocked(*address); });
+        if (!connected)
+            return platform::fail(platform::Error::wrap(kBusName, connected.error()));
+    }
 
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

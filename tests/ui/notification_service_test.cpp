@@ -73,6 +73,9 @@ class NotificationDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "GLib's locks are invisible to ThreadSanitizer";
+#endif
         for (const char* tool : {"dbus-daemon", "Xvfb", "dunst", "dunstctl", "dbus-monitor", "dbus-send"})
             if (!testsupport::onPath(tool))
                 GTEST_SKIP() << tool << " is needed (scripts/setup installs dbus-daemon, xvfb and dunst)";
