@@ -2,10 +2,16 @@
 # `scripts/package` builds it; `cpack --config <build>/CPackConfig.cmake` makes it from any build folder.
 #
 #   /usr/lib/tarvikvx-helper/tarvikvx-helper     the executable (TARVIKVX_DEB_EXECUTABLE; the updater
-#   /usr/lib/tarvikvx-helper/appsettings.json     picks the DEB update kind when it runs from there)
+#   /usr/lib/tarvikvx-helper/appsettings.json     picks the DEB update kind when it runs from there);
+#                                                 the settings are a link to the conffile below
+#   /etc/tarvikvx-helper/appsettings.json         the administrator's settings: a conffile, so dpkg keeps
+#                                                 an edited one across upgrades (and asks when both changed)
 #   /usr/bin/tarvikvx-helper                      relative link to the executable
+#   /usr/share/applications/tarvikvx-helper.desktop  the launcher in the applications menu, which is
+#                                                 also the autostart entry
 #   /etc/xdg/autostart/tarvikvx-helper.desktop    started with the desktop session (a link, see below)
-#   /usr/share/tarvikvx-helper/                   the autostart entry, the menu-bar images
+#   /usr/share/icons/hicolor/64x64/               the application icon and the KVX document icon
+#   /usr/share/tarvikvx-helper/                   the menu-bar images
 #   /usr/share/doc/tarvikvx-helper/               README.md, copyright, changelog.gz
 #
 # No manual page: one makes man-db rebuild its index on every install and removal, which on a busy
@@ -60,12 +66,21 @@ file(CREATE_LINK ${_bin_to_exe} ${_out}/bin-link SYMBOLIC)
 # A link, not a file: a file under /etc must be a conffile, and dpkg keeps conffiles after `dpkg -r`,
 # which would leave the session starting a helper that is gone. Whoever wants it off for a user puts
 # a copy with Hidden=true into ~/.config/autostart.
-file(CREATE_LINK ${TARVIKVX_PACKAGE_DATA_DIR}/${TARVIKVX_AUTOSTART_NAME} ${_out}/autostart-link SYMBOLIC)
+file(CREATE_LINK /usr/share/applications/${TARVIKVX_AUTOSTART_NAME} ${_out}/autostart-link SYMBOLIC)
 
 install(TARGETS tarvikvx-helper RUNTIME DESTINATION ${_lib_rel})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/appsettings.json DESTINATION ${_lib_rel})
+# The settings beside the executable point to the conffile, which dpkg removes only on purge.
+file(CREATE_LINK /etc/${_pkg}/appsettings.json ${_out}/appsettings-link SYMBOLIC)
+install(FILES ${_out}/appsettings-link DESTINATION ${_lib_rel} RENAME appsettings.json)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/appsettings.json DESTINATION /etc/${_pkg})
+file(WRITE ${_out}/conffiles "/etc/${_pkg}/appsettings.json\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_out}/conffiles)
 install(FILES ${_out}/bin-link DESTINATION bin RENAME ${_pkg})
-install(FILES ${_out}/${TARVIKVX_AUTOSTART_NAME} ${TARVIKVX_ICON_FILES} DESTINATION share/${_pkg})
+install(FILES ${_out}/${TARVIKVX_AUTOSTART_NAME} DESTINATION share/applications)
+install(FILES ${TARVIKVX_ICON_FILES} DESTINATION share/${_pkg})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/icons/tarvikvx-helper.png DESTINATION share/icons/hicolor/64x64/apps)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/icons/application-x-tarvikvx-kvx.png
+        DESTINATION share/icons/hicolor/64x64/mimetypes)
 install(FILES ${_out}/autostart-link DESTINATION /etc/xdg/autostart RENAME ${TARVIKVX_AUTOSTART_NAME})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${_out}/copyright ${_out}/changelog.gz
         DESTINATION share/doc/${_pkg})
@@ -86,7 +101,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARVIKVX_SITE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Desktop notifications, opening addresses, and the privilege prompt of package updates.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnotify-bin, xdg-utils, pkexec")
+# Opening addresses, and the privilege prompt of package updates. Notifications need nothing: they go
+# to the desktop's notification service over the session bus.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

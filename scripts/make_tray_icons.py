@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Draws the three 64x64 RGBA menu-bar images into src/ui/icons/.
+"""Draws the three 64x64 RGBA menu-bar images into src/tray/icons/, and the package's application
+icon and KVX document icon into packaging/icons/.
 
 The logo mark is a rounded blue tile with a white "T" and a pen stroke under it. The warning and
 error images are the same mark with an orange or red dot, ringed in white, at the lower right.
-Run it again after changing the drawing; the output is deterministic.
+The application icon is the plain mark; the document icon is a white page with a folded corner and
+the mark, smaller, on it. Run it again after changing the drawing; the output is deterministic.
 """
 import os
 import struct
@@ -78,6 +80,50 @@ def draw(dot_colour):
     return rows
 
 
+GREY = (0x70, 0x70, 0x70)
+PAGE = (10.0, 4.0, 54.0, 60.0)  # left, top, right, bottom
+FOLD = 14.0
+
+
+def in_page(px, py, inset=0.0):
+    left, top, right, bottom = PAGE
+    left, top, right, bottom = left + inset, top + inset, right - inset, bottom - inset
+    if not (left <= px <= right and top <= py <= bottom):
+        return False
+    # The folded corner cuts the upper right.
+    return (right - px) + (py - top) >= FOLD - inset
+
+
+def in_fold(px, py):
+    right, top = PAGE[2], PAGE[1]
+    return px <= right and py >= top and (right - px) + (py - top) <= FOLD and px >= right - FOLD and py <= top + FOLD
+
+
+def in_small_mark(px, py):
+    # The mark, scaled to half size, centred in the page's lower part.
+    return in_rounded_tile((px - 16.0) * 2.0, (py - 24.0) * 2.0)
+
+
+def in_small_letter(px, py):
+    return in_letter((px - 16.0) * 2.0, (py - 24.0) * 2.0)
+
+
+def draw_document():
+    rows = []
+    for y in range(SIZE):
+        row = []
+        for x in range(SIZE):
+            px = (0.0, 0.0, 0.0, 0.0)
+            px = over(px, GREY, coverage(in_page, x, y))
+            px = over(px, WHITE, coverage(lambda a, b: in_page(a, b, 1.5), x, y))
+            px = over(px, GREY, coverage(in_fold, x, y))
+            px = over(px, BLUE, coverage(in_small_mark, x, y))
+            px = over(px, WHITE, coverage(in_small_letter, x, y) * coverage(in_small_mark, x, y))
+            row.append(tuple(int(round(c)) for c in px[:3]) + (int(round(px[3] * 255)),))
+        rows.append(row)
+    return rows
+
+
 def png(rows):
     def chunk(kind, data):
         body = kind + data
@@ -90,11 +136,17 @@ def png(rows):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "ui", "icons")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "tray", "icons")
     os.makedirs(out, exist_ok=True)
     for name, dot in (("tray_active.png", None), ("tray_warning.png", ORANGE), ("tray_error.png", RED)):
         with open(os.path.join(out, name), "wb") as f:
             f.write(png(draw(dot)))
+    package = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "packaging", "icons")
+    os.makedirs(package, exist_ok=True)
+    with open(os.path.join(package, "tarvikvx-helper.png"), "wb") as f:
+        f.write(png(draw(None)))
+    with open(os.path.join(package, "application-x-tarvikvx-kvx.png"), "wb") as f:
+        f.write(png(draw_document()))
 
 
 if __name__ == "__main__":

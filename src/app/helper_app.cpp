@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "app/main_tray.hpp"
+#include "app/second_start.hpp"
 #include "app/start_line.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -145,6 +146,10 @@ int HelperApp::serverStartFailed()
         log_->close();
         return 0;
     }
+    // A carried file's failure is told by failStartup; without one, the desktop user still learns
+    // that a helper runs (or why none could start) and where the log is.
+    if (!pending_)
+        tellDesktopServerStartFailed(config_.Port, logPath_, platform::fs::homeDir(), ui::Notify);
     failStartup(pending_.has_value());
 }
 
@@ -176,8 +181,12 @@ void HelperApp::startBackgroundServices()
     own("file-manager entries", [shellMenuSync] { shellMenuSync->stop(); });
 
     // Deleting the application removes what it installed and ends the helper.
-    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
-        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [quit = quit_](int) { quit->request(); });
+    // Installing a newer program over this one ends the helper the same way and starts the new one.
+    if (const auto program = helperProgramPath())
+        relaunch_->program = *program;
+    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval = desktop::startSelfUninstallWatch(
+        [] { shutdownHook(); }, [quit = quit_](int) { quit->request(); },
+        [relaunch = relaunch_] { relaunch->requested = true; });
     own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
 
     if (hooks_.startBackgroundServices)
@@ -226,11 +235,21 @@ int HelperApp::run()
         smartlog::logger().Warning("startup", "Kart sürücüsü çağrısı bitmeden çıkılıyor",
                                    "a driver call did not return within the shutdown deadline");
         log_->close();
+        relaunchIfAsked();
         exitProcess(0);
     }
     unpublish();
     log_->close();
+    relaunchIfAsked();
     return 0;
+}
+
+void HelperApp::relaunchIfAsked()
+{
+    if (!relaunch_->requested || relaunch_->program.empty())
+        return;
+    std::fflush(nullptr);
+    relaunchProgram(relaunch_->program);
 }
 
 } // namespace tarvikvx

@@ -17,6 +17,7 @@
 #include "core/prefs.hpp"
 #include "handoff/shell.hpp"
 #include "smartlog/file_logger.hpp"
+#include "app/relaunch.hpp"
 #include "ui/notification_queue.hpp"
 
 namespace tarvikvx {
@@ -49,6 +50,8 @@ private:
     // Lets go of the process-wide references to the parts, so they end with this object.
     void unpublish();
     MenuHooks menuHooks() const;
+    // After the orderly stop: becomes the new program when one was installed over this one.
+    void relaunchIfAsked();
 
     StartupHooks hooks_;
     std::optional<handoff::PendingShellFile> pending_;
@@ -62,6 +65,8 @@ private:
     std::shared_ptr<ShutdownOnce> shutdown_;
     // Ends the main loop from the parts that end the helper (an installed update, self-removal).
     std::shared_ptr<QuitSwitch> quit_ = std::make_shared<QuitSwitch>();
+    // Asked for by the self-removal watch when a newer program replaced this one.
+    std::shared_ptr<RelaunchRequest> relaunch_ = std::make_shared<RelaunchRequest>();
 
     struct OwnedPart {
         std::string name;

@@ -13,9 +13,9 @@
 #include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tray/kit_choice.hpp"
+#include "tray/tray_driver.hpp"
 #include "ui/desktop.hpp"
-#include "ui/traydriver/kit_choice.hpp"
-#include "ui/traydriver/tray_driver.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -41,7 +41,7 @@ public:
         tasks_.remove_if([](const Task& t) { return t.done->load(); });
         auto done = std::make_shared<std::atomic<bool>>(false);
         tasks_.push_back({done, std::jthread([command = std::move(command), done] {
-                              ui::traydriver::call(command);
+                              tray::call(command);
                               done->store(true);
                           })});
     }
@@ -59,7 +59,7 @@ private:
 
 void QuitSwitch::request()
 {
-    std::shared_ptr<ui::traydriver::Kit> kit;
+    std::shared_ptr<tray::Kit> kit;
     {
         const std::lock_guard lock(mu_);
         pending_ = true;
@@ -69,7 +69,7 @@ void QuitSwitch::request()
         kit->quit();
 }
 
-void QuitSwitch::attach(std::shared_ptr<ui::traydriver::Kit> kit)
+void QuitSwitch::attach(std::shared_ptr<tray::Kit> kit)
 {
     bool pending = false;
     {
@@ -83,11 +83,11 @@ void QuitSwitch::attach(std::shared_ptr<ui::traydriver::Kit> kit)
         kit->quit();
 }
 
-ui::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusProvider> status,
+tray::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusProvider> status,
                                     std::function<void()> shutdown, const MenuHooks& hooks,
                                     std::function<void(std::function<void()>)> spawn)
 {
-    ui::TrayCallbacks cb;
+    tray::TrayCallbacks cb;
     const auto open = [runner = hooks.runner](std::string_view url) {
         return ui::openWith(runner, ui::hostDesktop(), url);
     };
@@ -153,14 +153,16 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
 
     std::jthread greeting(
-        [config, runner = hooks.runner](std::stop_token stop) { runStartupHelpers(config, runner, std::move(stop)); });
+        [config, runner = hooks.runner, notify = hooks.notify](std::stop_token stop) {
+            runStartupHelpers(config, runner, notify, std::move(stop));
+        });
     // The self-removal watch starts here once it exists.
 
-    const std::shared_ptr<ui::traydriver::Kit> kit = hooks.kit ? hooks.kit() : ui::traydriver::makeDesktopKit();
+    const std::shared_ptr<tray::Kit> kit = hooks.kit ? hooks.kit() : tray::makeDesktopKit();
     CommandTasks commands;
     bool settled = false;
     {
-        ui::traydriver::TrayDriver menu(
+        tray::TrayDriver menu(
             kit,
             makeTrayCallbacks(config, std::make_shared<uiStatusAdapter>(std::move(readers), config.Port, hooks.updater),
                               shutdown, hooks, [&commands](std::function<void()> c) { commands.spawn(std::move(c)); }));
@@ -172,11 +174,10 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
     return settled;
 }
 
-void runStartupHelpers(const Config&, const platform::process::ProcessRunner& runner, std::stop_token stop)
+void runStartupHelpers(const Config&, const platform::process::ProcessRunner& runner, const ui::Notifier& notifier,
+                       std::stop_token stop)
 {
-    const auto notify = [&runner](std::string_view title, std::string_view message) {
-        return ui::notifyWith(runner, ui::hostDesktop(), title, message);
-    };
+    const ui::Notifier notify = notifier ? notifier : ui::Notifier(ui::Notify);
     if (!platform::sleepFor(kGreetingDelay, stop))
         return;
     smartlog::SmartLogger& log = smartlog::logger();

@@ -12,8 +12,9 @@
 #include "app/server.hpp"
 #include "core/config.hpp"
 #include "platform/process.hpp"
-#include "ui/tray_callbacks.hpp"
-#include "ui/traydriver/kit.hpp"
+#include "tray/kit.hpp"
+#include "tray/tray_callbacks.hpp"
+#include "ui/desktop.hpp"
 
 namespace tarvikvx {
 
@@ -24,11 +25,11 @@ public:
     void request();
 
     // The kit whose loop a request ends (null once the loop is over); runUI's own.
-    void attach(std::shared_ptr<ui::traydriver::Kit> kit);
+    void attach(std::shared_ptr<tray::Kit> kit);
 
 private:
     std::mutex mu_;
-    std::shared_ptr<ui::traydriver::Kit> kit_;
+    std::shared_ptr<tray::Kit> kit_;
     bool pending_ = false;
 };
 
@@ -42,9 +43,11 @@ struct MenuHooks {
     // The file-manager menu switch: stores the preference and applies it. Empty: the checkbox is hidden.
     std::function<void(bool)> setShellMenuEnabled;
     // The menu-bar kit; the desktop's choice when empty. Called on the main thread.
-    std::function<std::shared_ptr<ui::traydriver::Kit>()> kit;
-    // Runs the notifier and the browser opener of the menu and the greeting.
+    std::function<std::shared_ptr<tray::Kit>()> kit;
+    // Runs the browser opener of the menu and the greeting.
     platform::process::ProcessRunner runner = platform::process::systemRunner();
+    // Shows the greeting's notifications.
+    ui::Notifier notify = ui::Notify;
     // Ends the loop; runUI uses a switch of its own when there is none.
     std::shared_ptr<QuitSwitch> quit;
 };
@@ -56,14 +59,14 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
            const MenuHooks& hooks = {});
 
 // The menu's callbacks as runUI fills them; tasks started by the update commands go to `spawn`.
-ui::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
+tray::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
                                     std::function<void()> shutdown, const MenuHooks& hooks,
                                     std::function<void(std::function<void()>)> spawn);
 
 // The greeting at start: after half a second, the first-run notification and settings page, or the
 // "active" notification; then the one-time notice about the usage report. Ends early on stop.
 void runStartupHelpers(const Config& config, const platform::process::ProcessRunner& runner,
-                       std::stop_token stop = {});
+                       const ui::Notifier& notify, std::stop_token stop = {});
 
 // The usage-report switch: stores "telemetryOff", clears the counters when turned off, logs.
 void setTelemetryEnabled(bool enabled);

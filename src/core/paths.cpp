@@ -189,4 +189,6 @@ std::filesystem::path mimePackagesDir() { return mimeDatabaseDir() / "packages";
 std::filesystem::path serviceMenusDir() { return xdgDataHome() / "kio" / "servicemenus"; }
 std::filesystem::path autostartDir() { return xdgConfigHome() / "autostart"; }
 
+std::filesystem::path userMimeAppsList() { return xdgConfigHome() / "mimeapps.list"; }
+
 } // namespace tarvikvx

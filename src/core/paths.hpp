@@ -79,5 +79,7 @@ std::filesystem::path mimeDatabaseDir();
 std::filesystem::path mimePackagesDir();
 std::filesystem::path serviceMenusDir();
 std::filesystem::path autostartDir();
+// The user's choice of default applications: $XDG_CONFIG_HOME/mimeapps.list.
+std::filesystem::path userMimeAppsList();
 
 } // namespace tarvikvx

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,7 +74,7 @@ platform::Status refresh(const Tools& tools, std::string_view tool, const std::f
 
 LinuxPlaces userLinuxPlaces()
 {
-    return LinuxPlaces{desktopEntriesDir(), mimeDatabaseDir(), serviceMenusDir(), autostartDir()};
+    return LinuxPlaces{desktopEntriesDir(), mimeDatabaseDir(), serviceMenusDir(), autostartDir(), userMimeAppsList()};
 }
 
 std::string desktopEntryFileName(std::string_view intent) { return fmt::format("tarvikvx-helper-{}.desktop", intent); }
@@ -90,11 +92,13 @@ std::string mimePackageText()
   <mime-type type="{}">
     <comment>TARVI KVX document</comment>
     <comment xml:lang="tr">TARVI KVX belgesi</comment>
+    <icon name="{}"/>
+    <generic-icon name="{}"/>
     <glob pattern="*.kvx"/>
   </mime-type>
 </mime-info>
 )",
-                       kOwnerMarker, kKvxMimeType);
+                       kOwnerMarker, kKvxMimeType, kKvxIconName, kKvxGenericIconName);
 }
 
 std::string desktopEntryText(const std::filesystem::path& program, std::string_view intent)
@@ -148,6 +152,79 @@ std::vector<std::filesystem::path> linuxEntryFiles(const LinuxPlaces& places)
     return files;
 }
 
+namespace {
+
+constexpr std::string_view kDefaultGroup = "[Default Applications]";
+
+// The text as lines (without their line feeds).
+std::vector<std::string_view> splitLines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The key of a "key=value" line (trimmed); empty for other lines.
+std::string_view keyOf(std::string_view line)
+{
+    const std::size_t eq = line.find('=');
+    return eq == std::string_view::npos ? std::string_view{} : trimmed(line.substr(0, eq));
+}
+
+std::string_view valueOf(std::string_view line)
+{
+    const std::size_t eq = line.find('=');
+    return eq == std::string_view::npos ? std::string_view{} : trimmed(line.substr(eq + 1));
+}
+
+bool isGroupHeader(std::string_view line) { return trimmed(line).starts_with('['); }
+
+platform::Status updateMimeApps(const std::filesystem::path& path,
+                                const std::function<std::string(std::string_view)>& change)
+{
+    if (path.empty())
+        return platform::ok();
+    std::string before;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        platform::Result<std::string> text = platform::fs::readFile(path);
+        if (!text)
+            return platform::fail(text.error());
+        before = std::move(*text);
+    }
+    const std::string after = change(before);
+    if (after == before)
+        return platform::ok();
+    if (auto made = platform::fs::createDirs(path.parent_path(), 0700); !made)
+        return made;
+    return platform::fs::writeFileAtomic(path, after, 0600);
+}
+
+std::string openEntryName() { return desktopEntryFileName("open"); }
+
+} // namespace
+
 platform::Status writeLinuxShellMenu(const Tools& tools, const LinuxPlaces& places,
                                      const std::filesystem::path& program)
 {
@@ -168,14 +245,69 @@ platform::Status writeLinuxShellMenu(const Tools& tools, const LinuxPlaces& plac
     }
     // Dolphin runs a service menu in the user's folders only when the file is executable.
     errors.add(writeOwnFile(places.serviceMenus / kServiceMenuFileName, serviceMenuText(program), 0755));
-    if (entriesWritten)
+    if (entriesWritten) {
         errors.add(refresh(tools, "update-desktop-database", places.applications));
+        errors.add(updateMimeApps(places.mimeApps, [](std::string_view text) {
+            return withDefaultApplication(text, kKvxMimeType, openEntryName());
+        }));
+    }
     return errors.result();
+}
+
+
+std::string withDefaultApplication(std::string_view mimeApps, std::string_view type, std::string_view entry)
+{
+    std::vector<std::string> lines;
+    for (const std::string_view line : splitLines(mimeApps))
+        lines.emplace_back(line);
+    bool inGroup = false;
+    std::optional<std::size_t> groupAt;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (isGroupHeader(lines[i])) {
+            inGroup = trimmed(lines[i]) == kDefaultGroup;
+            if (inGroup && !groupAt)
+                groupAt = i;
+            continue;
+        }
+        if (inGroup && keyOf(lines[i]) == type && !valueOf(lines[i]).empty())
+            return std::string(mimeApps); // the user's (or our earlier) choice stands
+    }
+    const std::string line = std::string(type) + "=" + std::string(entry) + ";";
+    if (groupAt) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*groupAt + 1), line);
+    } else {
+        if (!lines.empty() && !trimmed(lines.back()).empty())
+            lines.emplace_back();
+        lines.emplace_back(kDefaultGroup);
+        lines.push_back(line);
+    }
+    return joinLines(lines);
+}
+
+std::string withoutDefaultApplication(std::string_view mimeApps, std::string_view type, std::string_view entry)
+{
+    std::vector<std::string> lines;
+    bool inGroup = false;
+    bool removed = false;
+    for (const std::string_view line : splitLines(mimeApps)) {
+        if (isGroupHeader(line))
+            inGroup = trimmed(line) == kDefaultGroup;
+        else if (inGroup && keyOf(line) == type &&
+                 (valueOf(line) == entry || valueOf(line) == std::string(entry) + ";")) {
+            removed = true;
+            continue;
+        }
+        lines.emplace_back(line);
+    }
+    return removed ? joinLines(lines) : std::string(mimeApps);
 }
 
 platform::Status removeLinuxShellMenu(const Tools& tools, const LinuxPlaces& places)
 {
     ErrorList errors;
+    errors.add(updateMimeApps(places.mimeApps, [](std::string_view text) {
+        return withoutDefaultApplication(text, kKvxMimeType, openEntryName());
+    }));
     for (const std::filesystem::path& file : linuxEntryFiles(places))
         errors.add(removeOwnFile(file));
     errors.add(refresh(tools, "update-mime-database", places.mimeDatabase));

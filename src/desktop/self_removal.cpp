@@ -39,12 +39,29 @@ platform::Result<bool> pathExists(const std::filesystem::path& path)
     return platform::fail(platform::fs::sysError("stat", path, errno));
 }
 
-SelfRemovalOps systemSelfRemovalOps(std::function<void()> shutdown, std::function<void(int)> exit)
+std::optional<std::pair<dev_t, ino_t>> programIdentity(const std::filesystem::path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+SelfRemovalOps systemSelfRemovalOps(std::function<void()> shutdown, std::function<void(int)> exit,
+                                    std::function<void()> relaunchAfterExit)
 {
     SelfRemovalOps ops;
     // Fixed now: a later move of the program must read as its disappearance.
     if (const auto program = helperProgramPath())
         ops.watched = *program;
+    // The running program's own file, as it was at start; a new file at the path is a new program.
+    if (const auto running = programIdentity("/proc/self/exe"); running && relaunchAfterExit) {
+        ops.replaced = [running = *running](const std::filesystem::path& path) {
+            const auto now = programIdentity(path);
+            return now && *now != running && ::access(path.c_str(), X_OK) == 0;
+        };
+        ops.relaunchAfterExit = std::move(relaunchAfterExit);
+    }
     shortenFromEnv("TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", ops.interval);
     ops.exists = pathExists;
     ops.removeShellMenu = [] { (void)applyShellMenu(false); };
@@ -79,8 +96,20 @@ bool SelfRemovalWatch::check()
 {
     const platform::Result<bool> present = ops_.exists ? ops_.exists(ops_.watched) : platform::Result<bool>(true);
     // Anything but a definite "gone" (a folder we may not read, for one) means: keep watching.
-    if (!present || *present)
+    if (!present)
         return true;
+    if (*present) {
+        if (!ops_.replaced || !ops_.replaced(ops_.watched))
+            return true;
+        smartlog::logger().Info("ui", "Yeni sürüm kuruldu, yeni program başlatılıyor", "exe=" + ops_.watched.string());
+        if (ops_.relaunchAfterExit)
+            ops_.relaunchAfterExit();
+        if (ops_.shutdown)
+            ops_.shutdown();
+        if (ops_.exit)
+            ops_.exit(0);
+        return false;
+    }
     smartlog::logger().Info("ui", "App silindi, kendini kaldırıyor", "exe=" + ops_.watched.string());
     if (ops_.removeShellMenu)
         ops_.removeShellMenu();
@@ -104,9 +133,11 @@ bool SelfRemovalWatch::checkOnce()
 }
 
 std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown,
-                                                          std::function<void(int)> exit)
+                                                          std::function<void(int)> exit,
+                                                          std::function<void()> relaunchAfterExit)
 {
-    auto watch = std::make_unique<SelfRemovalWatch>(systemSelfRemovalOps(std::move(shutdown), std::move(exit)));
+    auto watch = std::make_unique<SelfRemovalWatch>(
+        systemSelfRemovalOps(std::move(shutdown), std::move(exit), std::move(relaunchAfterExit)));
     watch->start();
     return watch;
 }

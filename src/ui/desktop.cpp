@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ui/notification_service.hpp"
+
 namespace tarvikvx::ui {
 
 Desktop hostDesktop() noexcept
@@ -29,15 +31,11 @@ std::string AppleScriptString(std::string_view text)
     return out;
 }
 
-Argv notifyCommand(Desktop desktop, std::string_view title, std::string_view message)
+Argv notifyCommand(std::string_view title, std::string_view message)
 {
-    if (desktop == Desktop::macOS) {
-        std::string script = "display notification " + AppleScriptString(message) + " with title "
-                             + AppleScriptString(title);
-        return {"osascript", "-e", std::move(script)};
-    }
-    // "--" keeps a title or message that starts with a dash from being read as an option.
-    return {"notify-send", "--", std::string(title), std::string(message)};
+    std::string script =
+        "display notification " + AppleScriptString(message) + " with title " + AppleScriptString(title);
+    return {"osascript", "-e", std::move(script)};
 }
 
 Argv openCommand(Desktop desktop, std::string_view address)
@@ -45,12 +43,11 @@ Argv openCommand(Desktop desktop, std::string_view address)
     return {desktop == Desktop::macOS ? "open" : "xdg-open", std::string(address)};
 }
 
-platform::Status notifyWith(const ProcessRunner& runner, Desktop desktop, std::string_view title,
-                            std::string_view message)
+platform::Status notifyWith(const ProcessRunner& runner, std::string_view title, std::string_view message)
 {
     if (!runner.run)
         return platform::fail("notification: no process runner installed");
-    const Argv argv = notifyCommand(desktop, title, message);
+    const Argv argv = notifyCommand(title, message);
     const auto ran = runner.run(argv);
     if (!ran)
         return platform::fail(platform::Error::wrap(argv.front(), ran.error()));
@@ -75,17 +72,16 @@ platform::Status openWith(const ProcessRunner& runner, Desktop desktop, std::str
 
 platform::Status platformNotify(std::string_view title, std::string_view message)
 {
-    return notifyWith(platform::process::systemRunner(), Desktop::macOS, title, message);
+    return notifyWith(platform::process::systemRunner(), title, message);
 }
 
-platform::Status Notify(std::string_view title, std::string_view message)
-{
-    return notifyWith(platform::process::systemRunner(), hostDesktop(), title, message);
-}
+platform::Status Notify(std::string_view title, std::string_view message) { return NotifyLink(title, message, {}); }
 
-platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view /*link*/)
+platform::Status NotifyLink(std::string_view title, std::string_view message, std::string_view link)
 {
-    return Notify(title, message);
+    if (hostDesktop() == Desktop::macOS)
+        return platformNotify(title, message);
+    return desktopNotifications().notify(title, message, link);
 }
 
 platform::Status OpenURL(std::string_view address) { return openWith(platform::process::systemRunner(), hostDesktop(), address); }

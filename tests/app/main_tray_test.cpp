@@ -26,13 +26,13 @@
 #include "telemetry/telemetry.hpp"
 #include "api/sign_recorder.hpp"
 #include "ui/desktop.hpp"
-#include "ui/traydriver/recording_kit.hpp"
+#include "tray/recording_kit.hpp"
 
 namespace tarvikvx {
 namespace {
 
 namespace fs = std::filesystem;
-using ui::traydriver::RecordingKit;
+using tray::RecordingKit;
 
 // Rows of the menu as ItemIds.
 constexpr int kUpdateRow = 5;
@@ -60,9 +60,14 @@ protected:
         recorder.run = [this](const std::vector<std::string>& argv) -> platform::Result<platform::process::RunResult> {
             const std::lock_guard lock(mu);
             ran.push_back(argv);
-            if (failNotify)
-                return platform::process::RunResult{1, "no notification daemon"};
             return platform::process::RunResult{};
+        };
+        notifier = [this](std::string_view title, std::string_view message) -> platform::Status {
+            const std::lock_guard lock(mu);
+            notified.push_back({std::string(title), std::string(message)});
+            if (failNotify)
+                return platform::fail("org.freedesktop.Notifications: no notification service");
+            return platform::ok();
         };
         recorder.start = [this](const std::vector<std::string>& argv) -> platform::Status {
             const std::lock_guard lock(mu);
@@ -82,6 +87,11 @@ protected:
         const std::lock_guard lock(mu);
         return ran;
     }
+    std::vector<std::vector<std::string>> notifiedNow()
+    {
+        const std::lock_guard lock(mu);
+        return notified;
+    }
     std::vector<std::vector<std::string>> startedNow()
     {
         const std::lock_guard lock(mu);
@@ -93,7 +103,9 @@ protected:
     std::mutex mu;
     std::vector<std::vector<std::string>> ran;
     std::vector<std::vector<std::string>> started;
+    std::vector<std::vector<std::string>> notified; // (title, message)
     bool failNotify = false;
+    ui::Notifier notifier;
     // Records the programs the menu and the greeting would run.
     platform::process::ProcessRunner recorder;
 };
@@ -218,7 +230,7 @@ TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
 
 TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 {
-    const ui::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
+    const tray::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
                                                    [](std::function<void()> f) { f(); });
     cb.OnOpenWebApp();
     cb.OnOpenSettings();
@@ -237,37 +249,38 @@ TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 
 TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOnce)
 {
-    runStartupHelpers(Config{}, recorder);
+    runStartupHelpers(Config{}, recorder, notifier);
     const std::string settings = site().settingsPageURL();
-    EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
-                            {"notify-send", "--", "Tarvi KVX Helper kuruldu",
-                             "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et."},
-                            {"notify-send", "--", "Anonim kullanım istatistiği",
-                             "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; kişisel "
-                             "bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
+    EXPECT_EQ(notifiedNow(), (std::vector<std::vector<std::string>>{
+                                 {"Tarvi KVX Helper kuruldu",
+                                  "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et."},
+                                 {"Anonim kullanım istatistiği",
+                                  "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; "
+                                  "kişisel bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
+    EXPECT_TRUE(ranNow().empty());
     EXPECT_EQ(startedNow(), (std::vector<std::vector<std::string>>{{"xdg-open", settings}}));
     EXPECT_TRUE(log.has("info", "startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + settings));
     EXPECT_TRUE(fs::exists(telemetryNoticeMarkerPath()));
 
     {
         const std::lock_guard lock(mu);
-        ran.clear();
+        notified.clear();
         started.clear();
     }
-    runStartupHelpers(Config{}, recorder);
-    EXPECT_EQ(ranNow(), (std::vector<std::vector<std::string>>{
-                            {"notify-send", "--", "Tarvi KVX Helper aktif",
-                             "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
+    runStartupHelpers(Config{}, recorder, notifier);
+    EXPECT_EQ(notifiedNow(), (std::vector<std::vector<std::string>>{
+                                 {"Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
     EXPECT_TRUE(startedNow().empty());
 }
 
 TEST_F(UserSession, AGreetingThatCannotBeShownIsLoggedAndTheNoticeWaits)
 {
     failNotify = true;
-    runStartupHelpers(Config{}, recorder);
-    EXPECT_TRUE(log.has("warning", "ui", "Toast bildirimi gönderilemedi", "notify-send exited with status 1"));
+    runStartupHelpers(Config{}, recorder, notifier);
+    EXPECT_TRUE(log.has("warning", "ui", "Toast bildirimi gönderilemedi",
+                        "org.freedesktop.Notifications: no notification service"));
     EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
-                       "notify-send exited with status 1"));
+                        "org.freedesktop.Notifications: no notification service"));
     EXPECT_FALSE(fs::exists(telemetryNoticeMarkerPath()));
 }
 
@@ -275,8 +288,8 @@ TEST_F(UserSession, TheGreetingStopsWhenTheMenuEndsFirst)
 {
     std::stop_source stop;
     stop.request_stop();
-    runStartupHelpers(Config{}, recorder, stop.get_token());
-    EXPECT_TRUE(ranNow().empty());
+    runStartupHelpers(Config{}, recorder, notifier, stop.get_token());
+    EXPECT_TRUE(notifiedNow().empty());
     EXPECT_FALSE(fs::exists(firstRunMarkerPath()));
 }
 

@@ -71,7 +71,7 @@ test('the editor on a public HTTPS origin', (t) => {
 
       await checks.run(t, 'no permission: local import fails, the helper is untouched', async (note) => {
         const bytes = Buffer.from('<kvx>bekleyen dosya</kvx>\n');
-        const token = depositWithShell(world, 'bekleyen.kvx', bytes);
+        const token = await depositWithShell(world, 'bekleyen.kvx', bytes);
         const r = await ask(([tk]) => window.editor.fetchLocalImport(tk), token);
         note({ page: r, console: console_.filter((m) => m.includes('address space')).slice(0, 1) });
         assert.equal(r.ok, false);

@@ -86,7 +86,7 @@ test('the editor from a refused origin', (t) => withEditor('refused-origin', {
 
   await checks.run(t, 'local import: refused, the deposit stays for its editor', async (note) => {
     const bytes = Buffer.from('<kvx>yerel dosya</kvx>\n');
-    const token = depositWithShell(world, 'yerel.kvx', bytes);
+    const token = await depositWithShell(world, 'yerel.kvx', bytes);
     const r = await ask(([tk]) => window.editor.fetchLocalImport(tk), token);
     note(r);
     assertRefused(r);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -172,6 +175,7 @@ TEST(LinuxEntries, PlacesFollowXdgDataHome)
     EXPECT_EQ(f.places.mimeDatabase, data / "mime");
     EXPECT_EQ(f.places.serviceMenus, data / "kio" / "servicemenus");
     EXPECT_EQ(f.places.autostart, f.tmp.path() / "home" / ".config" / "autostart");
+    EXPECT_EQ(f.places.mimeApps, f.tmp.path() / "home" / ".config" / "mimeapps.list");
     const testing::ScopedEnv relative("XDG_DATA_HOME", "relative/share");
     EXPECT_EQ(userLinuxPlaces().applications, f.tmp.path() / "home" / ".local" / "share" / "applications");
 }
@@ -267,6 +271,80 @@ TEST(LinuxEntries, MimePackageDeclaresKvxFiles)
 
     ASSERT_TRUE(removeLinuxShellMenu(systemTools(), f.places));
     EXPECT_EQ(readText(f.places.mimeDatabase / "globs2").find("tarvikvx"), std::string::npos);
+}
+
+TEST(LinuxEntries, MimePackageNamesTheDocumentIcon)
+{
+    const std::string xml = mimePackageText();
+    EXPECT_NE(xml.find("<icon name=\"application-x-tarvikvx-kvx\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<generic-icon name=\"x-office-document\"/>"), std::string::npos) << xml;
+    if (!haveTool("update-mime-database"))
+        GTEST_SKIP() << "update-mime-database is not installed (scripts/setup installs it)";
+    Fixture f;
+    ASSERT_TRUE(writeLinuxShellMenu(systemTools(), f.places, f.program));
+    // The database the desktop reads names both icons for the type.
+    EXPECT_NE(readText(f.places.mimeDatabase / "icons").find("application/x-tarvikvx-kvx:application-x-tarvikvx-kvx"),
+              std::string::npos);
+    EXPECT_NE(readText(f.places.mimeDatabase / "generic-icons").find("application/x-tarvikvx-kvx:x-office-document"),
+              std::string::npos);
+}
+
+TEST(MimeApps, OpenBecomesTheDefaultUnlessTheUserChoseOneAndOnlyOursIsTakenOut)
+{
+    const std::string type = "application/x-tarvikvx-kvx";
+    const std::string ours = "tarvikvx-helper-open.desktop";
+    const struct {
+        const char* name;
+        std::string before, afterSet;
+    } cases[] = {
+        {"no file", "", "[Default Applications]\n" + type + "=" + ours + ";\n"},
+        {"other groups and types kept",
+         "[Added Associations]\n" + type + "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\ntext/plain=a.desktop\n",
+         "[Added Associations]\n" + type + "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\n" + type + "=" + ours +
+             ";\ntext/plain=a.desktop\n"},
+        {"a group elsewhere", "[Added Associations]\ntext/plain=a.desktop\n",
+         "[Added Associations]\ntext/plain=a.desktop\n\n[Default Applications]\n" + type + "=" + ours + ";\n"},
+        {"the user's own choice stands", "[Default Applications]\n" + type + "=org.example.Viewer.desktop\n",
+         "[Default Applications]\n" + type + "=org.example.Viewer.desktop\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string set = withDefaultApplication(c.before, type, ours);
+        EXPECT_EQ(set, c.afterSet) << c.name;
+        EXPECT_EQ(withDefaultApplication(set, type, ours), set) << c.name << ": setting twice changes nothing";
+        const std::string cleared = withoutDefaultApplication(set, type, ours);
+        if (c.afterSet.find(type + "=" + ours) != std::string::npos)
+            EXPECT_EQ(cleared.find(ours), std::string::npos) << c.name;
+        else
+            EXPECT_EQ(cleared, set) << c.name << ": someone else's default is left alone";
+    }
+}
+
+// GIO, as Thunar, Nautilus and Nemo use it: picking "imzala" once in "Open With" records it as last
+// used, which without an explicit default becomes the double-click action.
+TEST(MimeApps, PickingAnotherEntryOnceLeavesOpenTheDoubleClickDefault)
+{
+    if (!haveTool("update-desktop-database"))
+        GTEST_SKIP() << "update-desktop-database is not installed (scripts/setup installs desktop-file-utils)";
+    Fixture f;
+    // GIO refuses a program path holding "%" (see GioLaunchesTheEntryWithTheFile).
+    f.program = f.tmp.path() / "Ali'nin \"$HOME\" program" / "tarvikvx-helper";
+    Fixture::writeRecordingProgram(f.program);
+    ASSERT_TRUE(writeLinuxShellMenu(systemTools(), f.places, f.program));
+    const std::string mimeApps = readText(f.places.mimeApps);
+    EXPECT_NE(mimeApps.find("application/x-tarvikvx-kvx=tarvikvx-helper-open.desktop;"), std::string::npos) << mimeApps;
+
+    GDesktopAppInfo* sign = g_desktop_app_info_new("tarvikvx-helper-sign.desktop");
+    ASSERT_NE(sign, nullptr) << "GIO does not find the entries under " << f.places.applications;
+    ASSERT_TRUE(g_app_info_set_as_last_used_for_type(G_APP_INFO(sign), "application/x-tarvikvx-kvx", nullptr));
+    g_object_unref(sign);
+    GAppInfo* chosen = g_app_info_get_default_for_type("application/x-tarvikvx-kvx", FALSE);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_STREQ(g_app_info_get_id(chosen), "tarvikvx-helper-open.desktop");
+    g_object_unref(chosen);
+
+    // Switched off, the default goes with the entries; the user's other lines stay.
+    ASSERT_TRUE(removeLinuxShellMenu(systemTools(), f.places));
+    EXPECT_EQ(readText(f.places.mimeApps).find("tarvikvx-helper-open.desktop"), std::string::npos);
 }
 
 TEST(LinuxEntries, CachesAreRefreshedOnlyWhenTheirToolExists)

@@ -2,6 +2,8 @@
 // removal with a recording runner, and the real helper deleting its own entries once its executable
 // is gone.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,7 +16,10 @@
 #include "desktop_fixtures.hpp"
 #include "smartlog/logger.hpp"
 #include "support/helper_process.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx::desktop {
 namespace {
@@ -90,6 +95,22 @@ TEST(SelfRemovalWatch, GoneProgramRunsTheCleanUpInOrder)
     EXPECT_EQ(entries[0].Category, "ui");
     EXPECT_EQ(entries[0].UserMessage, "App silindi, kendini kaldırıyor");
     EXPECT_EQ(entries[0].Technical, "exe=/Applications/Tarvi KVX Helper.app/Contents/MacOS/tarvikvx-helper");
+}
+
+// A newer program installed over the running one: the relaunch is asked for before the shutdown, and
+// nothing the user set up is taken out.
+TEST(SelfRemovalWatch, AReplacedProgramAsksForTheRelaunchThenShutsDown)
+{
+    Journal j;
+    std::atomic<int> looks{0};
+    SelfRemovalOps ops = journalOps(j, []() -> platform::Result<bool> { return true; });
+    ops.replaced = [&](const fs::path&) { return ++looks >= 2; };
+    ops.relaunchAfterExit = [&j] { j.add("relaunch"); };
+    SelfRemovalWatch watch(std::move(ops));
+    watch.start();
+    const auto steps = j.waitFor(5);
+    watch.stop();
+    EXPECT_EQ(steps, (std::vector<std::string>{"look", "look", "relaunch", "shutdown", "exit 0"}));
 }
 
 // A path that cannot be examined (no permission, a loop) is not a deleted one.
@@ -298,6 +319,48 @@ TEST(SelfRemovalHelper, AnInheritedAppImageThatIsNotThereIsIgnored)
     EXPECT_EQ(*status, 0);
     EXPECT_NE(helper.logText().find("App silindi, kendini kaldırıyor (technical: exe=" + helper.executable().string()),
               std::string::npos);
+}
+
+// An upgrade in place: a new program file renamed over the running one (as dpkg installs it). The
+// helper shuts down, frees its port and becomes the new program, keeping its process.
+TEST(SelfRemovalHelper, ANewProgramInstalledOverTheRunningOneTakesItsPlace)
+{
+    testsupport::TempDir tools;
+    testsupport::HelperOptions options;
+    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    options.env = {{"PATH", pathWithFakeCacheTools(tools.path())}, {"TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", "50"}};
+    auto helper = testsupport::HelperProcess::start(options);
+    const std::string startLine = "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(helper.port());
+
+    const fs::path incoming = helper.executable().string() + ".dpkg-new";
+    fs::copy_file(helper.executable(), incoming);
+    fs::permissions(incoming, fs::perms::owner_all);
+    fs::rename(incoming, helper.executable());
+    struct stat installed{};
+    ASSERT_EQ(::stat(helper.executable().c_str(), &installed), 0);
+
+    // The same process now runs the new file and serves the same port again.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto runsNewFile = [&] {
+        struct stat running{};
+        return ::stat(("/proc/" + std::to_string(helper.pid()) + "/exe").c_str(), &running) == 0 &&
+               running.st_ino == installed.st_ino && testsupport::occurrences(helper.stderrText(), startLine) == 2;
+    };
+    while (!runsNewFile() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(runsNewFile()) << helper.stderrText() << helper.logText();
+    ASSERT_TRUE(helper.running());
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] { return testsupport::httpRequest(helper.port(), "GET", "/api/health").status == 200; }, 15s, 50ms));
+    const std::string log = helper.logText();
+    const auto noticed = log.find("Yeni sürüm kuruldu, yeni program başlatılıyor (technical: exe=" +
+                                  helper.executable().string() + ")");
+    ASSERT_NE(noticed, std::string::npos) << log;
+    EXPECT_LT(noticed, log.find("Kapanış başlatıldı")) << log;
+    // Nothing of the user's was taken out as for a deleted program.
+    EXPECT_EQ(log.find("App silindi"), std::string::npos) << log;
+    // The new helper answers a termination signal as the old one did.
+    EXPECT_EQ(helper.stop(), 0);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Shell mode of the real executable: "--shell INTENT FILE" as the file manager starts it, with a
-// recording xdg-open and notify-send first on PATH.
+// recording xdg-open first on PATH and a recording notification service on a private session bus.
 
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_local_import.hpp"
+#include "notification_recorder.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/server.hpp"
 #include "support/helper_process.hpp"
@@ -46,13 +47,14 @@ std::string readText(const fs::path& p)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// xdg-open and notify-send that only write down their arguments, one call per line.
+// An xdg-open that only writes down its arguments, one call per line, and the notification service.
 class Desktop {
 public:
     Desktop()
     {
+        EXPECT_TRUE(notifications_.ready()) << "the private session bus with the notification recorder did not start";
         fs::create_directories(bin());
-        for (const char* tool : {"xdg-open", "notify-send"}) {
+        for (const char* tool : {"xdg-open"}) {
             const fs::path script = bin() / tool;
             std::ofstream(script) << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '"
                                   << (dir_.path() / (std::string(tool) + ".calls")).string() << "'\n";
@@ -60,11 +62,12 @@ public:
         }
     }
 
-    // PATH with the recorders first.
-    std::pair<std::string, std::string> pathVariable() const
+    // PATH with the recorder first, and the recording notification service's bus.
+    std::vector<std::pair<std::string, std::string>> environment() const
     {
         const char* path = std::getenv("PATH");
-        return {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+        return {{"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                notifications_.busVariable()};
     }
 
     std::vector<std::vector<std::string>> calls(const char* tool) const
@@ -84,9 +87,10 @@ public:
     std::vector<std::string> shellNotices() const
     {
         std::vector<std::string> out;
-        for (const auto& call : calls("notify-send")) {
-            if (call.size() == 3 && call[0] == "--" && call[1] == kTitle)
-                out.push_back(call[2]);
+        for (const testsupport::ReceivedNotification& n : notifications_.received()) {
+            EXPECT_EQ(n.appName, "Tarvi KVX Helper");
+            if (n.summary == kTitle)
+                out.push_back(n.body);
         }
         return out;
     }
@@ -115,6 +119,7 @@ public:
 private:
     fs::path bin() const { return dir_.path() / "bin"; }
     testsupport::TempDir dir_;
+    testsupport::NotificationRecorder notifications_;
 };
 
 std::string settingsFor(int port) { return R"({"TarviKvxService":{"Port":)" + std::to_string(port) + "}}"; }
@@ -125,7 +130,7 @@ HelperProcess startShell(const Desktop& d, const std::string& settings, std::vec
     HelperOptions o;
     o.appsettings = settings;
     o.args = std::move(args);
-    o.env = {d.pathVariable()};
+    o.env = d.environment();
     o.waitHealthy = false;
     return HelperProcess::start(std::move(o));
 }
@@ -134,7 +139,7 @@ HelperProcess startHelper(const Desktop& d, const std::string& settings = R"({"T
 {
     HelperOptions o;
     o.appsettings = settings;
-    o.env = {d.pathVariable()};
+    o.env = d.environment();
     return HelperProcess::start(std::move(o));
 }
 
@@ -196,7 +201,7 @@ TEST(ShellMode, WithNothingListeningTheProcessBecomesTheHelperAndDeliversToItsel
     HelperOptions o;
     o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
     o.args = {"--shell", "sign", file.string()};
-    o.env = {desktop.pathVariable()};
+    o.env = desktop.environment();
     HelperProcess h = HelperProcess::start(std::move(o)); // waits until it listens
 
     const std::string token = desktop.waitForToken();
@@ -421,7 +426,7 @@ TEST(ShellMode, ArgumentsThatAreNotAShellRequestStartAnOrdinaryHelper)
         HelperOptions o;
         o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
         o.args = args;
-        o.env = {desktop.pathVariable()};
+        o.env = desktop.environment();
         HelperProcess h = HelperProcess::start(std::move(o));
         EXPECT_EQ(h.stop(), 0);
     }

@@ -1,11 +1,12 @@
 // The Debian package made by CPack from this very build: what it holds, what lintian says of it, and,
 // when the tests run as root, a real installation: dpkg -i, a start the way the desktop session starts
-// it (the autostart entry's Exec line, here with a temporary HOME), /api/health, dpkg -r, and nothing
-// of it left behind. The machine is left as it was found: the package is removed whatever happens,
+// it (the autostart entry's Exec line, here with a temporary HOME), /api/health, dpkg -r and --purge,
+// and nothing of it left behind; and an upgrade to a newer package while a helper runs. The machine is left as it was found: the package is removed whatever happens,
 // and a machine that already has it installed is not touched.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,7 @@ using testsupport::TempDir;
 constexpr std::string_view kPackage = "tarvikvx-helper";
 constexpr std::string_view kAutostart = "/etc/xdg/autostart/tarvikvx-helper.desktop";
 const fs::path kDebExecutable = TARVIKVX_DEB_EXECUTABLE;
+const fs::path kConffile = "/etc/tarvikvx-helper/appsettings.json";
 
 RunResult run(const std::vector<std::string>& argv)
 {
@@ -178,8 +180,11 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     ASSERT_TRUE(fs::is_regular_file(exe));
     EXPECT_NE(fs::status(exe).permissions() & fs::perms::others_exec, fs::perms::none);
 
-    // appsettings.json beside it, readable by the helper's own rules, on the usual port.
-    const nlohmann::json settings = nlohmann::json::parse(readText(exe.parent_path() / "appsettings.json"));
+    // appsettings.json beside it points to the administrator's conffile, on the usual port.
+    const fs::path settingsLink = exe.parent_path() / "appsettings.json";
+    ASSERT_TRUE(fs::is_symlink(settingsLink));
+    EXPECT_EQ(fs::read_symlink(settingsLink), kConffile);
+    const nlohmann::json settings = nlohmann::json::parse(readText(at(kConffile)));
     EXPECT_EQ(settings.at("TarviKvxService").at("Port"), 31443);
 
     // The command is a relative link to the executable.
@@ -200,18 +205,36 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     EXPECT_EQ(entry.at("Name"), "Tarvi KVX Helper");
     EXPECT_NE(entry.at("Comment").find("e-imza kartınızı"), std::string::npos);
     EXPECT_EQ(entry.at("Terminal"), "false");
-    EXPECT_TRUE(fs::is_regular_file(at(entry.at("Icon"))));
+    // Shown in the applications menu: the same entry is the launcher after Quit.
+    EXPECT_EQ(entryFile, at("/usr/share/applications/tarvikvx-helper.desktop"));
+    EXPECT_EQ(entry.count("NoDisplay"), 0u);
+    EXPECT_EQ(entry.at("Version"), "1.4");
+    // The icon by its name in the hicolor theme, as notifications name it too; the KVX document icon
+    // under the name shared-mime-info derives from the type.
+    EXPECT_EQ(entry.at("Icon"), "tarvikvx-helper");
+    EXPECT_TRUE(fs::is_regular_file(at("/usr/share/icons/hicolor/64x64/apps/tarvikvx-helper.png")));
+    EXPECT_TRUE(fs::is_regular_file(at("/usr/share/icons/hicolor/64x64/mimetypes/application-x-tarvikvx-kvx.png")));
+    // Debian 12's validator accepts the entry.
+    if (run({"sh", "-c", "command -v desktop-file-validate"}).exitStatus == 0) {
+        const RunResult valid = run({"desktop-file-validate", entryFile.string()});
+        EXPECT_EQ(valid.exitStatus, 0) << valid.output;
+        EXPECT_EQ(valid.output, "") << valid.output;
+    } else {
+        ADD_FAILURE() << "desktop-file-validate is not installed (scripts/setup installs desktop-file-utils)";
+    }
+    // Notifications need no notify-send.
+    EXPECT_EQ(field("Recommends").find("libnotify"), std::string::npos) << field("Recommends");
 
     for (const char* name : {"tray_active.png", "tray_warning.png", "tray_error.png"})
         EXPECT_TRUE(fs::is_regular_file(at("/usr/share/tarvikvx-helper") / name)) << name;
     for (const char* name : {"README.md", "copyright", "changelog.gz"})
         EXPECT_TRUE(fs::is_regular_file(at("/usr/share/doc/tarvikvx-helper") / name)) << name;
 
-    // Nothing is a conffile, so dpkg -r removes every file (the one file under /etc is a link).
+    // The settings are the one conffile (the autostart file under /etc is a link, not a conffile).
     TempDir control;
     ASSERT_EQ(run({"dpkg-deb", "--control", deb_.string(), control.path().string()}).exitStatus, 0);
     EXPECT_TRUE(fs::exists(control.path() / "control"));
-    EXPECT_FALSE(fs::exists(control.path() / "conffiles"));
+    EXPECT_EQ(readText(control.path() / "conffiles"), kConffile.string() + "\n");
 }
 
 TEST_F(DebianPackage, LintianFindsNoErrors)
@@ -301,8 +324,9 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
     EXPECT_EQ(fs::canonical(argv.front()), kDebExecutable);
     EXPECT_EQ(fs::canonical("/usr/bin/tarvikvx-helper"), kDebExecutable);
 
-    // The shipped settings, moved to a free port so that a helper already running here is no obstacle.
-    const fs::path settingsPath = kDebExecutable.parent_path() / "appsettings.json";
+    // The shipped settings, moved to a free port so that a helper already running here is no obstacle;
+    // the administrator edits them under /etc.
+    const fs::path settingsPath = kConffile;
     nlohmann::json settings = nlohmann::json::parse(readText(settingsPath));
     ASSERT_EQ(settings.at("TarviKvxService").at("Port"), 31443);
     const int port = testsupport::freePort();
@@ -322,13 +346,80 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
         EXPECT_EQ(h.stop(), 0);
     }
 
+    // dpkg -r keeps only the administrator's settings, as for every conffile; nothing of it runs or
+    // offers itself any more. --purge takes those too.
     const RunResult removed = dpkg({"--remove", std::string(kPackage)});
     ASSERT_EQ(removed.exitStatus, 0) << removed.output;
-    // Removed, not merely deconfigured: no conffiles keep it in the database.
+    EXPECT_EQ(installState(), "config-files");
+    for (const fs::path& p : paths)
+        if (!before.at(p) && p != kConffile && p != kConffile.parent_path())
+            EXPECT_FALSE(present(p)) << p << " is left after dpkg -r";
+    EXPECT_EQ(nlohmann::json::parse(readText(kConffile)).at("TarviKvxService").at("Port"), port);
+    const RunResult purged = dpkg({"--purge", std::string(kPackage)});
+    ASSERT_EQ(purged.exitStatus, 0) << purged.output;
     EXPECT_EQ(installState(), "not-installed");
     for (const fs::path& p : paths)
         if (!before.at(p))
-            EXPECT_FALSE(present(p)) << p << " is left after dpkg -r";
+            EXPECT_FALSE(present(p)) << p << " is left after dpkg --purge";
+}
+
+// An upgrade while the helper runs: the administrator's port survives (conffile), and within 15 s of
+// dpkg -i a helper runs the new program file on that port (the watch looks every 10 s).
+TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "installing a package needs root";
+    MachineLock lock;
+    if (installState() != "not-installed")
+        GTEST_SKIP() << kPackage << " is already on this machine (" << installState() << "); left untouched";
+
+    // The newer package: the same build under a higher version.
+    TempDir newer;
+    const RunResult made = run({TARVIKVX_CPACK, "-G", "DEB", "--config",
+                                std::string(TARVIKVX_BINARY_DIR) + "/CPackConfig.cmake", "-B", newer.path().string(),
+                                "-D", "CPACK_PACKAGE_VERSION=1.0.7"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    fs::path newerDeb;
+    for (const auto& e : fs::directory_iterator(newer.path()))
+        if (e.path().extension() == ".deb")
+            newerDeb = e.path();
+    ASSERT_FALSE(newerDeb.empty()) << made.output;
+    ASSERT_EQ(run({"dpkg-deb", "--field", newerDeb.string(), "Version"}).output, "1.0.7\n");
+
+    RemoveAtEnd removeAtEnd;
+    const RunResult installed = dpkg({"--install", deb_.string()});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+    nlohmann::json settings = nlohmann::json::parse(readText(kConffile));
+    const int port = testsupport::freePort();
+    settings["TarviKvxService"]["Port"] = port;
+    std::ofstream(kConffile, std::ios::trunc) << settings.dump();
+
+    const std::map<std::string, std::string> entry = desktopEntry(readText(std::string(kAutostart)));
+    const std::vector<std::string> argv = execArgv(entry.at("Exec"));
+    ASSERT_FALSE(argv.empty());
+    HelperProcess h = HelperProcess::start({.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
+    ASSERT_EQ(h.port(), port);
+
+    const RunResult upgraded = dpkg({"--install", newerDeb.string()});
+    ASSERT_EQ(upgraded.exitStatus, 0) << upgraded.output;
+    EXPECT_EQ(run({"dpkg-query", "--show", "--showformat=${Version}", std::string(kPackage)}).output, "1.0.7");
+    // The edited settings were kept.
+    EXPECT_EQ(nlohmann::json::parse(readText(kConffile)).at("TarviKvxService").at("Port"), port);
+
+    struct stat installedFile{};
+    ASSERT_EQ(::stat(kDebExecutable.c_str(), &installedFile), 0);
+    const fs::path procExe = "/proc/" + std::to_string(h.pid()) + "/exe";
+    const auto runsNewFile = [&] {
+        struct stat running{};
+        return ::stat(procExe.c_str(), &running) == 0 && running.st_ino == installedFile.st_ino &&
+               testsupport::httpRequest(port, "GET", "/api/health", {}, {}, 1s).status == 200;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!runsNewFile() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(runsNewFile()) << h.stderrText() << h.logText();
+    EXPECT_EQ(fs::read_symlink(procExe), kDebExecutable);
+    EXPECT_EQ(h.stop(), 0);
 }
 
 } // namespace

@@ -542,9 +542,9 @@ TEST_F(TelemetryConsent, AllowedOnlyAfterTheNoticeAndUntilTurnedOff)
 TEST_F(TelemetryConsent, ANoticeThatCannotBeShownIsTriedAgainNextTime)
 {
     LogCapture log;
-    showTelemetryNotice([](std::string_view, std::string_view) { return platform::fail("notify-send: not found"); });
+    showTelemetryNotice([](std::string_view, std::string_view) { return platform::fail("org.freedesktop.Notifications: not provided"); });
     EXPECT_FALSE(telemetryNoticeShown());
-    EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi", "notify-send: not found"));
+    EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi", "org.freedesktop.Notifications: not provided"));
     int shown = 0;
     showTelemetryNotice([&](std::string_view, std::string_view) {
         ++shown;

@@ -36,7 +36,7 @@ protected:
     RecordingRunner rec;
     platform::Status macNotify(std::string_view title, std::string_view message)
     {
-        return notifyWith(rec.runner(), Desktop::macOS, title, message);
+        return notifyWith(rec.runner(), title, message);
     }
     platform::Status open(std::string_view address) { return openWith(rec.runner(), hostDesktop(), address); }
 };
@@ -59,10 +59,8 @@ TEST(AppleScriptString, EscapesOnlyBackslashAndQuote)
 
 TEST(DesktopCommands, AreBuiltPerDesktopWithoutAShell)
 {
-    EXPECT_EQ(notifyCommand(Desktop::macOS, "Başlık", "İleti"),
+    EXPECT_EQ(notifyCommand("Başlık", "İleti"),
               (Argv{"osascript", "-e", R"(display notification "İleti" with title "Başlık")"}));
-    EXPECT_EQ(notifyCommand(Desktop::xdg, "Başlık", "İleti"), (Argv{"notify-send", "--", "Başlık", "İleti"}));
-    EXPECT_EQ(notifyCommand(Desktop::xdg, "-u critical", "x"), (Argv{"notify-send", "--", "-u critical", "x"}));
     EXPECT_EQ(openCommand(Desktop::macOS, "https://tarvikvx.example/editor?a=1&b=2"),
               (Argv{"open", "https://tarvikvx.example/editor?a=1&b=2"}));
     EXPECT_EQ(openCommand(Desktop::xdg, "https://tarvikvx.example/"), (Argv{"xdg-open", "https://tarvikvx.example/"}));
@@ -104,7 +102,7 @@ TEST_F(DesktopOps, FailuresToStartAndNonZeroExitsAreReturned)
     EXPECT_EQ(notStarted.error().text(), "osascript: No such file or directory");
     EXPECT_FALSE(open("https://tarvikvx.example/"));
 
-    EXPECT_FALSE(notifyWith({}, Desktop::xdg, "T", "M"));
+    EXPECT_FALSE(notifyWith({}, "T", "M"));
     EXPECT_FALSE(openWith({}, Desktop::xdg, "https://tarvikvx.example/"));
 }
 
@@ -118,7 +116,7 @@ TEST(DesktopOpsReal, AMissingNotifierIsAStartFailure)
                               return real.run(b);
                           },
                           real.start};
-    EXPECT_FALSE(notifyWith(renamed, Desktop::xdg, "T", "M"));
+    EXPECT_FALSE(notifyWith(renamed, "T", "M"));
 }
 
 } // namespace

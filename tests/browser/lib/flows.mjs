@@ -47,12 +47,15 @@ export async function waitForEvent(page, what, match, timeoutMs = 15000) {
 }
 
 // Writes `bytes` to `name` and hands it to the running helper with the shell mode, as the file
-// manager's "open" entry does; returns the one-time token from the editor address it opened.
-export function depositWithShell(world, name, bytes) {
+// manager's "open" entry does; returns the one-time token from the editor address it opened. The
+// opener is started without waiting for it, so its record may come a moment after the shell mode ends.
+export async function depositWithShell(world, name, bytes) {
   const file = path.join(world.dir, name);
   fs.writeFileSync(file, bytes);
   const before = world.helper.opened().length;
   assert.equal(world.helper.shell('open', file), 0, 'shell mode exit status');
+  await pollUntil('the shell mode to open the editor', () => world.helper.opened().length > before, 10000)
+    .catch(() => {});
   const opened = world.helper.opened().slice(before);
   assert.equal(opened.length, 1, `shell mode opened ${JSON.stringify(opened)}`);
   const m = editorAddress.exec(opened[0]);
@@ -241,7 +244,7 @@ export async function editorFlows(t, checks, { world, context, page, origin }) {
   await checks.run(t, 'local import from the shell mode, fetched once', async (note) => {
     const name = 'Sözleşme taslağı; sürüm 2.kvx';
     const bytes = Buffer.from(`PK\u0003\u0004 kvx ${crypto.randomUUID()} ğ`, 'utf8');
-    const token = depositWithShell(world, name, bytes);
+    const token = await depositWithShell(world, name, bytes);
     // The page opened as the shell mode addresses it: /editor?localImportToken=...
     const second = await context.newPage();
     try {

@@ -1,6 +1,7 @@
 // The real helper executable for browser tests: a private copy beside its own appsettings.json, a temp
-// HOME with the XDG folders under it, recording xdg-open and notify-send first on PATH (so neither the
-// greeting nor the shell mode reaches a real desktop), and its output captured to files.
+// HOME with the XDG folders under it, a recording xdg-open first on PATH and a private session bus with a
+// recording notification service (so neither the greeting nor the shell mode reaches a real desktop),
+// and its output captured to files.
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,6 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 export const helperExe = requiredEnv('TARVIKVX_HELPER_EXE');
+export const notificationServiceExe = requiredEnv('TARVIKVX_NOTIFICATION_SERVICE_EXE');
 
 export function requiredEnv(name) {
   const v = process.env[name];
@@ -29,8 +31,11 @@ export function freePort() {
 
 // Helpers still running when the test process ends (a suite that threw half-way) go with it.
 const live = new Set();
+// Notification services end on SIGTERM, taking their private bus with them.
+const services = new Set();
 process.on('exit', () => {
   for (const proc of live) proc.kill('SIGKILL');
+  for (const proc of services) proc.kill('SIGTERM');
 });
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -64,7 +69,7 @@ export class Helper {
     fs.copyFileSync(helperExe, this.exe);
     fs.chmodSync(this.exe, 0o755);
     fs.writeFileSync(path.join(this.appDir, 'appsettings.json'), JSON.stringify({ TarviKvxService: settings }));
-    for (const tool of ['xdg-open', 'notify-send']) {
+    for (const tool of ['xdg-open']) {
       const calls = path.join(dir, `${tool}.calls`);
       fs.writeFileSync(path.join(this.bin, tool),
         `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n`, { mode: 0o755 });
@@ -104,7 +109,36 @@ export class Helper {
     return readOr(path.join(this.dir, 'xdg-open.calls'), '').split('\n').filter(Boolean);
   }
 
+  // Notifications the helper showed, as "summary<TAB>body" lines.
+  notifications() {
+    return readOr(path.join(this.dir, 'notifications.txt'), '').split('\n').filter(Boolean);
+  }
+
+  // The desktop's notification service, on a private session bus of this helper's own: the greeting and
+  // the usage report's notice are shown there (the notice must be shown before anything is counted).
+  async startNotificationService() {
+    const proc = spawn(notificationServiceExe, [path.join(this.dir, 'notifications.txt')],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    services.add(proc);
+    const address = await new Promise((resolve, reject) => {
+      let text = '';
+      proc.stdout.on('data', (chunk) => {
+        text += chunk;
+        const end = text.indexOf('\n');
+        if (end >= 0) resolve(text.slice(0, end));
+      });
+      proc.once('exit', (code) => reject(new Error(`the notification service exited with status ${code}`)));
+    });
+    proc.once('exit', () => services.delete(proc));
+    // It lives as long as the test process and must not keep that from ending.
+    proc.stdout.destroy();
+    proc.unref();
+    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+    this.notificationService = proc;
+  }
+
   async start() {
+    if (!this.notificationService) await this.startNotificationService();
     this.runs += 1;
     const out = fs.openSync(path.join(this.dir, `stdout.${this.runs}.txt`), 'w');
     const err = fs.openSync(path.join(this.dir, `stderr.${this.runs}.txt`), 'w');

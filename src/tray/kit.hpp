@@ -17,9 +17,9 @@
 #include <stop_token>
 #include <string>
 
-#include "ui/icons.hpp"
+#include "tray/icons.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 // An item of the menu, as returned by the add operations (separators have none).
 using ItemId = int;
@@ -56,4 +56,4 @@ public:
     virtual std::optional<ItemId> waitClick(std::span<const ItemId> items, std::stop_token stop) = 0;
 };
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -1,18 +1,18 @@
-#include "ui/traydriver/tray_driver.hpp"
+#include "tray/tray_driver.hpp"
 
 #include <array>
 #include <exception>
 #include <mutex>
 #include <vector>
 
-#include "ui/traydriver/bounded_task.hpp"
+#include "tray/bounded_task.hpp"
 
 #include "core/site.hpp"
 #include "platform/task.hpp"
 #include "smartlog/logger.hpp"
-#include "ui/icons.hpp"
+#include "tray/icons.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 namespace {
 
@@ -107,10 +107,10 @@ private:
 
     void build()
     {
-        StatusSummary summary{"● Hazırlanıyor...", 2};
+        ui::StatusSummary summary{"● Hazırlanıyor...", 2};
         // A failing snapshot leaves the "preparing" line; the menu, and its Quit, must still be built.
         if (cb_.Status)
-            guarded("status", [&] { summary = SummarizeStatus(cb_.Status->Snapshot()); });
+            guarded("status", [&] { summary = ui::SummarizeStatus(cb_.Status->Snapshot()); });
         kit_->setIcon(PickIconForState(summary.Level), false);
         kit_->setTooltip(kTooltip);
         buildMenu(summary);
@@ -119,7 +119,7 @@ private:
         startTask([](Menu& m, std::stop_token stop) { m.handleClicks(std::move(stop)); });
     }
 
-    void buildMenu(const StatusSummary& summary)
+    void buildMenu(const ui::StatusSummary& summary)
     {
         Kit& kit = *kit_;
         items_.status = kit.addItem(summary.Text, "Servis durumu");
@@ -168,8 +168,8 @@ private:
 
     void refreshOnce()
     {
-        const Status status = cb_.Status->Snapshot();
-        const StatusSummary summary = SummarizeStatus(status);
+        const ui::Status status = cb_.Status->Snapshot();
+        const ui::StatusSummary summary = ui::SummarizeStatus(status);
         kit_->setTitle(items_.status, summary.Text);
         lastCertTitle_ = applyCertMenu(*kit_, items_.cert, status.CertDaysLeft, lastCertTitle_);
         kit_->setIcon(PickIconForState(summary.Level), false);
@@ -254,7 +254,7 @@ void toggleCheckbox(Kit& kit, ItemId item, const std::function<void(bool)>& sett
 
 std::string applyCertMenu(Kit& kit, ItemId item, std::optional<int> daysLeft, const std::string& lastTitle)
 {
-    std::string title = CertWarningTitle(daysLeft);
+    std::string title = ui::CertWarningTitle(daysLeft);
     if (title == lastTitle)
         return title;
     if (title.empty()) {
@@ -266,7 +266,7 @@ std::string applyCertMenu(Kit& kit, ItemId item, std::optional<int> daysLeft, co
     return title;
 }
 
-std::string updateItemTitle(const UpdateStatus& update)
+std::string updateItemTitle(const ui::UpdateStatus& update)
 {
     const std::string& state = update.State;
     if (state == "checking")
@@ -282,12 +282,12 @@ std::string updateItemTitle(const UpdateStatus& update)
     return "Güncellemeleri denetle";
 }
 
-bool updateItemEnabled(const UpdateStatus& update)
+bool updateItemEnabled(const ui::UpdateStatus& update)
 {
     return update.State != "checking" && update.State != "downloading" && update.State != "installing";
 }
 
-void applyUpdateMenu(Kit& kit, ItemId item, const UpdateStatus& update)
+void applyUpdateMenu(Kit& kit, ItemId item, const ui::UpdateStatus& update)
 {
     kit.setTitle(item, updateItemTitle(update));
     if (updateItemEnabled(update))
@@ -302,4 +302,4 @@ void call(const std::function<void()>& action)
         guarded("action", action);
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -1,10 +1,10 @@
-#include "ui/icons.hpp"
+#include "tray/icons.hpp"
 
 #include <string_view>
 
 #include "embedded/icons.hpp"
 
-namespace tarvikvx::ui {
+namespace tarvikvx::tray {
 
 namespace {
 
@@ -25,7 +25,7 @@ ImageBytes TrayActivePNG() { return embeddedImage("tray_active.png"); }
 ImageBytes TrayWarningPNG() { return embeddedImage("tray_warning.png"); }
 ImageBytes TrayErrorPNG() { return embeddedImage("tray_error.png"); }
 
-ImageBytes PickIconForState(StatusLevel level)
+ImageBytes PickIconForState(ui::StatusLevel level)
 {
     switch (level) {
     case 1:
@@ -37,4 +37,4 @@ ImageBytes PickIconForState(StatusLevel level)
     }
 }
 
-} // namespace tarvikvx::ui
+} // namespace tarvikvx::tray

@@ -8,7 +8,7 @@
 
 #include "ui/status.hpp"
 
-namespace tarvikvx::ui {
+namespace tarvikvx::tray {
 
 struct TrayCallbacks {
     std::function<void()> OnOpenWebApp;
@@ -17,12 +17,12 @@ struct TrayCallbacks {
     std::function<void()> OnCheckUpdates;  // the update item, when no update is ready
     std::function<void()> OnInstallUpdate; // the update item, when an update is ready
     std::function<void()> OnOpenCertGuide;
-    std::shared_ptr<StatusProvider> Status;
-    std::shared_ptr<UpdateStatusProvider> Updates;
+    std::shared_ptr<ui::StatusProvider> Status;
+    std::shared_ptr<ui::UpdateStatusProvider> Updates;
     std::function<bool()> TelemetryEnabled;
     std::function<void(bool)> OnSetTelemetry;
     std::function<bool()> ShellMenuEnabled;
     std::function<void(bool)> OnSetShellMenu;
 };
 
-} // namespace tarvikvx::ui
+} // namespace tarvikvx::tray

@@ -1,12 +1,12 @@
-#include "ui/traydriver/memory_kit.hpp"
+#include "tray/memory_kit.hpp"
 
 #include <thread>
 
-#include "ui/traydriver/bounded_task.hpp"
+#include "tray/bounded_task.hpp"
 
 #include <fmt/format.h>
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 void MemoryKit::run(std::function<void()> onReady, std::function<void()> onExit)
 {
@@ -161,4 +161,4 @@ std::string MemoryKit::tooltip() const
     return tooltip_;
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -1,8 +1,8 @@
-#include "ui/traydriver/click_router.hpp"
+#include "tray/click_router.hpp"
 
 #include <algorithm>
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 namespace {
 
@@ -44,4 +44,4 @@ bool ClickRouter::waiting(ItemId item) const
                        [&](const Waiter* w) { return !w->taken && wants(w->items, item); });
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -1,4 +1,4 @@
-#include "ui/png_reader.hpp"
+#include "tray/png_reader.hpp"
 
 #include <cstdlib>
 #include <cstring>

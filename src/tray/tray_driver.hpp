@@ -16,10 +16,10 @@
 
 #include "ui/status.hpp"
 #include "ui/summary.hpp"
-#include "ui/tray_callbacks.hpp"
-#include "ui/traydriver/kit.hpp"
+#include "tray/tray_callbacks.hpp"
+#include "tray/kit.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 // Sleeps for the period unless stop is requested first; false when it was.
 using PeriodicWait = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
@@ -57,10 +57,10 @@ void toggleCheckbox(Kit& kit, ItemId item, const std::function<void(bool)>& sett
 // is none. Returns the title for the next call.
 std::string applyCertMenu(Kit& kit, ItemId item, std::optional<int> daysLeft, const std::string& lastTitle);
 // Title and enabled state of the update item for the updater's state.
-void applyUpdateMenu(Kit& kit, ItemId item, const UpdateStatus& update);
-std::string updateItemTitle(const UpdateStatus& update);
-bool updateItemEnabled(const UpdateStatus& update);
+void applyUpdateMenu(Kit& kit, ItemId item, const ui::UpdateStatus& update);
+std::string updateItemTitle(const ui::UpdateStatus& update);
+bool updateItemEnabled(const ui::UpdateStatus& update);
 // Runs the action when there is one; a failure inside it is logged, never passed on.
 void call(const std::function<void()>& action);
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/traydriver/memory_kit.hpp"
+#include "tray/memory_kit.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 class RecordingKit final : public MemoryKit {
 public:
@@ -45,4 +45,4 @@ private:
     std::vector<std::string> log_;
 };
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

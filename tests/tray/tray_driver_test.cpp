@@ -8,12 +8,15 @@
 
 #include "core/site.hpp"
 #include "tray_test_support.hpp"
-#include "ui/icons.hpp"
-#include "ui/traydriver/recording_kit.hpp"
-#include "ui/traydriver/tray_driver.hpp"
+#include "tray/icons.hpp"
+#include "tray/recording_kit.hpp"
+#include "tray/tray_driver.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 namespace {
+
+using ui::CertWarningTitle;
+using ui::Status;
 
 using testing::FakeStatus;
 using testing::FakeUpdates;
@@ -405,4 +408,4 @@ TEST(TrayMenu, FailingCallbacksDoNotEndTheMenu)
 }
 
 } // namespace
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

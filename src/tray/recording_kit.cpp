@@ -1,8 +1,8 @@
-#include "ui/traydriver/recording_kit.hpp"
+#include "tray/recording_kit.hpp"
 
 #include <thread>
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 void RecordingKit::run(std::function<void()> onReady, std::function<void()> onExit)
 {
@@ -61,4 +61,4 @@ bool RecordingKit::clickWhenWaiting(ItemId item, std::chrono::milliseconds timeo
     return click(item);
 }
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

@@ -1,17 +1,12 @@
 // The AppIndicator kit on a private session bus (its own dbus-daemon) with a minimal
-// StatusNotifierWatcher played by the test, and GTK on a private X server (Xvfb). The test reads
+// StatusNotifierWatcher played by the test or the real xfce4-panel, and GTK on a private X server
+// (Xvfb). The test reads
 // the exported menu over D-Bus as a desktop's tray would, and clicks items through the same
 // com.canonical.dbusmenu Event call a tray host makes.
 
 #include <gtest/gtest.h>
 
 #if !defined(__APPLE__)
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,101 +21,26 @@
 
 #include <gio/gio.h>
 
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 #include "tray_test_support.hpp"
-#include "ui/traydriver/appindicator_kit.hpp"
-#include "ui/traydriver/kit_choice.hpp"
-#include "ui/traydriver/memory_kit.hpp"
-#include "ui/traydriver/recording_kit.hpp"
-#include "ui/traydriver/tray_driver.hpp"
+#include "tray/appindicator_kit.hpp"
+#include "tray/kit_choice.hpp"
+#include "tray/memory_kit.hpp"
+#include "tray/recording_kit.hpp"
+#include "tray/tray_driver.hpp"
 
-extern char** environ;
-
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the test's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A program the test started; ended by its pid when the test is done.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    // Starts argv with its output to /dev/null, except fd 3 when given.
-    bool start(const std::vector<std::string>& argv, int fd3 = -1)
-    {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (fd3 >= 0)
-            posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid_ = -1;
-        return rc == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool onPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        const std::size_t end = rest.find(':', start);
-        const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0)
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
+using testsupport::Child;
+using testsupport::onPath;
+using testsupport::PrivateBus;
+using testsupport::PrivateDisplay;
+using testsupport::ScopedEnv;
 
 // GLib and GTK are not built with ThreadSanitizer: their own locks are invisible to it, so it
 // reports their worker thread's every access. The kit's logic runs instrumented in the recording-kit
@@ -131,51 +51,20 @@ bool onPath(const std::string& program)
 #define SKIP_UNDER_TSAN() (void)0
 #endif
 
+// GTK opens its display once per process and ends the process when that display goes away, so
+// every test of this program shares one private display that lives as long as the program.
+const std::string& sharedDisplay()
+{
+    static PrivateDisplay display;
+    static const bool started = display.start();
+    static const std::string none;
+    return started ? display.display : none;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
 {
     return RecordingKit::eventually(condition, timeout);
 }
-
-// A private session bus.
-struct PrivateBus {
-    testsupport::TempDir dir;
-    Child daemon;
-    std::string address;
-
-    bool start()
-    {
-        const fs::path socket = dir.path() / "bus";
-        address = "unix:path=" + socket.string();
-        if (!daemon.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}))
-            return false;
-        return eventually([&] { return fs::exists(socket); }, 10s);
-    }
-};
-
-// A private X display for GTK.
-struct PrivateDisplay {
-    Child server;
-    std::string display;
-
-    bool start()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        const bool started = server.start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        // Xvfb writes the display number and a line feed once it accepts clients.
-        while (started && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty())
-            return false;
-        display = ":" + number;
-        return true;
-    }
-};
 
 GDBusConnection* connectTo(const std::string& address)
 {
@@ -389,7 +278,7 @@ TEST(AppIndicatorKit, WithoutAReachableBusTheHeadlessKitIsChosen)
     EXPECT_NE(dynamic_cast<HeadlessKit*>(makeDesktopKit().get()), nullptr);
 }
 
-TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTray)
+TEST(AppIndicatorKit, IsChosenWithABusAndADisplayAndShowsTheMenuToAWatcherThatAppearsLater)
 {
     SKIP_UNDER_TSAN();
     if (!onPath("dbus-daemon") || !onPath("Xvfb"))
@@ -399,16 +288,10 @@ TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTra
     const ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", bus.address);
     testsupport::TempDir home;
     const ScopedEnv dataHome("XDG_DATA_HOME", home.path().string());
-
-    // A bus without a watcher: headless.
+    EXPECT_TRUE(sessionBusReachable());
     EXPECT_FALSE(statusNotifierWatcherPresent());
-    EXPECT_NE(dynamic_cast<HeadlessKit*>(makeDesktopKit().get()), nullptr);
 
-    MinimalWatcher watcher(bus.address);
-    ASSERT_TRUE(watcher.start());
-    EXPECT_TRUE(statusNotifierWatcherPresent());
-
-    // A watcher but no display: still headless.
+    // A bus but no display: headless.
     {
         const ScopedEnv noDisplay("DISPLAY", std::nullopt);
         const ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
@@ -417,9 +300,10 @@ TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTra
             EXPECT_NE(dynamic_cast<HeadlessKit*>(makeDesktopKit().get()), nullptr);
     }
 
-    PrivateDisplay display;
-    ASSERT_TRUE(display.start());
-    const ScopedEnv displayEnv("DISPLAY", display.display);
+    // No watcher yet: the tray host of the session starts after the helper.
+    MinimalWatcher watcher(bus.address);
+    ASSERT_FALSE(sharedDisplay().empty());
+    const ScopedEnv displayEnv("DISPLAY", sharedDisplay());
     const std::shared_ptr<Kit> kit = makeDesktopKit();
     ASSERT_NE(dynamic_cast<AppIndicatorKit*>(kit.get()), nullptr);
 
@@ -443,8 +327,11 @@ TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTra
             failure = std::move(what);
             kit->quit();
         };
+        std::this_thread::sleep_for(2s);
+        if (!watcher.start())
+            return fail("the watcher could not take its name");
         if (!eventually([&] { return watcher.item().has_value(); }))
-            return fail("the item never registered with the watcher");
+            return fail("the item never registered with the watcher that came later");
         const auto [name, path] = *watcher.item();
         TrayHost tray(bus.address, name, path);
         std::string menu;
@@ -488,7 +375,141 @@ TEST(AppIndicatorKit, IsChosenOnlyWhenAWatcherOwnsItsNameAndShowsTheMenuToTheTra
     EXPECT_FALSE(fs::is_empty(home.path() / "TarviKvx" / "tray-icons"));
 }
 
+// What the session's StatusNotifierWatcher lists as registered items ("bus name" or "bus name/path").
+std::vector<std::string> registeredItems(const std::string& address)
+{
+    std::vector<std::string> out;
+    GDBusConnection* conn = connectTo(address);
+    if (!conn)
+        return out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, kStatusNotifierWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kStatusNotifierWatcher, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+        GVariant* inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        gsize n = 0;
+        const gchar** names = g_variant_get_strv(inner, &n);
+        for (gsize i = 0; i < n; ++i)
+            out.emplace_back(names[i]);
+        g_free(names);
+        g_variant_unref(inner);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const std::string& item : items)
+        out += (out.empty() ? "" : " ") + item;
+    return out.empty() ? "(none)" : out;
+}
+
+// The process that owns a bus name, as the bus itself tells it; 0 when unknown.
+pid_t busNameOwnerPid(const std::string& address, const std::string& name)
+{
+    GDBusConnection* conn = connectTo(address);
+    if (!conn)
+        return 0;
+    guint32 pid = 0;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+    return static_cast<pid_t>(pid);
+}
+
+// The bus name of the first listed item that this process registered.
+std::optional<std::string> ourItem(const std::string& address, const std::vector<std::string>& items)
+{
+    for (const std::string& item : items) {
+        const std::string name = item.substr(0, item.find('/'));
+        if (busNameOwnerPid(address, name) == ::getpid())
+            return name;
+    }
+    return std::nullopt;
+}
+
+// The session's real panel (xfce4-panel, whose notification-area plugin is the StatusNotifierWatcher)
+// starts two seconds after the menu, as at login, and is restarted later: each time the item
+// registers with it, and while it is gone the menu lives on in memory.
+TEST(AppIndicatorKit, ARealPanelThatStartsLaterOrRestartsShowsTheItem)
+{
+    SKIP_UNDER_TSAN();
+    if (!onPath("dbus-daemon") || !onPath("Xvfb") || !onPath("xfce4-panel"))
+        GTEST_SKIP() << "dbus-daemon, Xvfb and xfce4-panel are needed (scripts/setup installs them)";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ASSERT_FALSE(sharedDisplay().empty());
+    testsupport::TempDir home;
+    const ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    const ScopedEnv displayEnv("DISPLAY", sharedDisplay());
+    const ScopedEnv dataHome("XDG_DATA_HOME", home.path().string());
+    // The panel keeps its settings (through xfconfd, started on the private bus) in the temp home.
+    const ScopedEnv configHome("XDG_CONFIG_HOME", (home.path() / "config").string());
+    const ScopedEnv cacheHome("XDG_CACHE_HOME", (home.path() / "cache").string());
+    const ScopedEnv homeEnv("HOME", home.path().string());
+
+    const std::shared_ptr<Kit> kit = makeDesktopKit();
+    auto* indicatorKit = dynamic_cast<AppIndicatorKit*>(kit.get());
+    ASSERT_NE(indicatorKit, nullptr);
+
+    TrayCallbacks cb;
+    cb.Status = std::make_shared<testing::FakeStatus>(testing::readyStatus(1));
+    std::string failure;
+    std::jthread session([&] {
+        std::vector<std::string> firstSeen;
+        std::vector<std::string> afterRestart;
+        const auto fail = [&](std::string what) {
+            failure = std::move(what);
+            kit->quit();
+        };
+        std::this_thread::sleep_for(2s);
+        if (indicatorKit->shown())
+            return fail("the item was shown before any tray host was there");
+        {
+            Child panel;
+            if (!panel.start({"xfce4-panel", "--disable-wm-check"}, -1, (home.path() / "panel.log").string()))
+                return fail("xfce4-panel did not start");
+            std::optional<std::string> item;
+            if (!eventually([&] { return (item = ourItem(bus.address, firstSeen = registeredItems(bus.address))).has_value(); }, 30s))
+                return fail("the item never registered with the panel that started later; the panel lists: " +
+                            joined(firstSeen));
+            // The menu behind the item is the one in memory.
+            TrayHost tray(bus.address, *item, "/org/ayatana/NotificationItem/tarvikvx_helper");
+            const std::string menu = tray.menuPath();
+            if (menu.empty() || !find(tray.layout(menu), "Çıkış"))
+                return fail("the panel's item has no menu with Quit");
+        } // the panel ends here
+        if (!eventually([&] { return !indicatorKit->shown(); }))
+            return fail("the item stayed up after the panel went away");
+        Child panel;
+        if (!panel.start({"xfce4-panel", "--disable-wm-check"}))
+            return fail("xfce4-panel did not start again");
+        if (!eventually([&] { return ourItem(bus.address, afterRestart = registeredItems(bus.address)).has_value(); }, 30s))
+            return fail("the item did not come back after the panel restarted; the panel lists: " +
+                        joined(afterRestart));
+        if (!indicatorKit->shown())
+            return fail("the kit does not know it is shown");
+        kit->quit();
+    });
+    TrayDriver driver(kit, cb);
+    driver.Run();
+    session.join();
+    ASSERT_EQ(failure, "");
+}
+
 } // namespace
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray
 
 #endif // !__APPLE__

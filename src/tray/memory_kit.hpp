@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ui/traydriver/click_router.hpp"
-#include "ui/traydriver/kit.hpp"
+#include "tray/click_router.hpp"
+#include "tray/kit.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 enum class ItemKind { item, checkbox, separator };
 
@@ -91,4 +91,4 @@ private:
 // The kit of a session without a desktop status area.
 class HeadlessKit final : public MemoryKit {};
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

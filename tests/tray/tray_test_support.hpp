@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "ui/status.hpp"
-#include "ui/traydriver/tray_driver.hpp"
+#include "tray/tray_driver.hpp"
 
-namespace tarvikvx::ui::testing {
+namespace tarvikvx::tray::testing {
+
+using ui::Status;
+using ui::StatusProvider;
+using ui::UpdateStatus;
+using ui::UpdateStatusProvider;
 
 class FakeStatus final : public StatusProvider {
 public:
@@ -55,7 +60,7 @@ private:
 // again, that is, once one whole refresh has run.
 class ManualTicker {
 public:
-    traydriver::PeriodicWait wait()
+    tray::PeriodicWait wait()
     {
         return [this](std::chrono::milliseconds period, std::stop_token stop) {
             std::unique_lock lock(mu_);
@@ -103,4 +108,4 @@ inline Status readyStatus(int readers, std::optional<int> certDays = std::nullop
     return s;
 }
 
-} // namespace tarvikvx::ui::testing
+} // namespace tarvikvx::tray::testing

@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "ui/traydriver/kit.hpp"
+#include "tray/kit.hpp"
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 class ClickRouter {
 public:
@@ -34,4 +34,4 @@ private:
     std::vector<Waiter*> waiters_;
 };
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray

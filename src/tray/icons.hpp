@@ -6,7 +6,7 @@
 
 #include "ui/summary.hpp"
 
-namespace tarvikvx::ui {
+namespace tarvikvx::tray {
 
 using ImageBytes = std::span<const unsigned char>;
 
@@ -15,6 +15,6 @@ ImageBytes TrayWarningPNG();
 ImageBytes TrayErrorPNG();
 
 // The image for a status level; unknown levels get the ready image.
-ImageBytes PickIconForState(StatusLevel level);
+ImageBytes PickIconForState(ui::StatusLevel level);
 
-} // namespace tarvikvx::ui
+} // namespace tarvikvx::tray

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/icons.hpp"
-#include "ui/png_reader.hpp"
+#include "tray/icons.hpp"
+#include "tray/png_reader.hpp"
 
-namespace tarvikvx::ui {
+namespace tarvikvx::tray {
 namespace {
+
+using ui::StatusLevel;
 
 using testing::PngImage;
 using testing::readPng;
@@ -98,4 +100,4 @@ TEST(PngReader, RejectsACorruptedChunk)
 }
 
 } // namespace
-} // namespace tarvikvx::ui
+} // namespace tarvikvx::tray

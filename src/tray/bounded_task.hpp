@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace tarvikvx::ui::traydriver {
+namespace tarvikvx::tray {
 
 class BoundedTask {
 public:
@@ -60,4 +60,4 @@ private:
     std::jthread thread_;
 };
 
-} // namespace tarvikvx::ui::traydriver
+} // namespace tarvikvx::tray
