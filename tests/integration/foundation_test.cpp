@@ -40,8 +40,6 @@ HelperProcess startOnFreePort(HelperOptions o = {})
     return HelperProcess::start(std::move(o));
 }
 
-std::string hostFor(int port) { return "127.0.0.1:" + std::to_string(port); }
-
 TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
 {
     HelperProcess h = startOnFreePort();
@@ -54,9 +52,9 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
         EXPECT_EQ(r.body, kHealthBody) << method;
         EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
     }
-    for (const std::string host : {"localhost:" + p, "127.0.0.1:" + p})
+    for (const std::string& host : {"localhost:" + p, "127.0.0.1:" + p})
         EXPECT_EQ(httpRequest(port, "GET", "/api/health", {{"Host", host}}).status, 200) << host;
-    for (const std::string host : {std::string("localhost"), "LOCALHOST:" + p, "[::1]:" + p, "evil.example:" + p}) {
+    for (const std::string& host : {std::string("localhost"), "LOCALHOST:" + p, "[::1]:" + p, "evil.example:" + p}) {
         const HttpResponse r = httpRequest(port, "GET", "/api/health", {{"Host", host}});
         EXPECT_EQ(r.status, 403) << host;
         EXPECT_EQ(r.body, "") << host;
@@ -68,7 +66,7 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
     EXPECT_EQ(allowed.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(allowed.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
     EXPECT_EQ(allowed.header("Vary"), "Origin");
-    for (const std::string origin : {kSiteOrigin + "/", std::string("https://TARVIKVX.example")}) {
+    for (const std::string& origin : {kSiteOrigin + "/", std::string("https://TARVIKVX.example")}) {
         const HttpResponse r = httpRequest(port, "GET", "/api/health", {{"Origin", origin}});
         EXPECT_EQ(r.status, 403) << origin;
         EXPECT_EQ(r.body, "") << origin;

@@ -421,7 +421,7 @@ TEST(ShellMode, AnUnreadableConfigurationMeansPort31443AndAFailedStartIsReported
 TEST(ShellMode, ArgumentsThatAreNotAShellRequestStartAnOrdinaryHelper)
 {
     const Desktop desktop;
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--shell", "open"},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--shell", "open"},
                                                 std::vector<std::string>{"--shell", "Open", "/nonexistent.kvx"}}) {
         HelperOptions o;
         o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";

@@ -154,7 +154,7 @@ TEST(Verify, ContentRulesAfterTheSignature)
 TEST(Verify, JsonErrorsCarryTheParserText)
 {
     const FeedSigner signer;
-    for (const std::string text : {std::string("{\"schema\":1,"), std::string("[1,2]"),
+    for (const std::string& text : {std::string("{\"schema\":1,"), std::string("[1,2]"),
                                    std::string(R"({"schema":"1","version":"1.0.7"})"),
                                    std::string(R"({"schema":1,"version":"1.0.7","artifacts":[]})")}) {
         const platform::Result<Manifest> m = Verify(text, signer.sign(text), signer.publicKeyHex());
