@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/bytes.hpp"
 #include "platform/codec/url.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/writer.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "/api/local-import/";
 // Pieces in which a deposit is sent back, so the answer never holds a second whole copy.
-constexpr std::size_t kSendPiece = 64 * 1024;
+constexpr std::size_t kSendPiece = 64 * platform::KiB;
 
 void writeError(http::ResponseWriter& w, const LocalImportCheck& c)
 {

@@ -295,10 +295,10 @@ platform::http::Handler SignBatchHandler(BatchSigner signer)
             if (auto s = w.setWriteDeadline(deadline); !s)
                 smartlog::logger().Warning("http", "toplu imza yazma zaman aşımı ayarlanamadı", s.error().text());
 
-            auto signed_ = signer(r.cancellation(), lockUntil, std::move(batch.signable), batch.slotID, batch.pin);
+            auto outcomes = signer(r.cancellation(), lockUntil, std::move(batch.signable), batch.slotID, batch.pin);
             wipePin(batch.pin);
-            for (std::size_t i = 0; i < signed_.size() && i < batch.signableIndexes.size(); ++i)
-                batch.results[batch.signableIndexes[i]] = std::move(signed_[i]);
+            for (std::size_t i = 0; i < outcomes.size() && i < batch.signableIndexes.size(); ++i)
+                batch.results[batch.signableIndexes[i]] = std::move(outcomes[i]);
         }
         platform::http::writeJSON(w, 200, batchResultsJSON(batch.results));
     };

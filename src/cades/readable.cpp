@@ -43,7 +43,7 @@ enum : unsigned {
 };
 
 // A reader gives up on a Name longer than this.
-constexpr size_t kNameLimit = 1024 * 1024;
+constexpr size_t kNameLimit = platform::MiB;
 // How deep a reader follows string segments inside segments.
 constexpr int kStringNesting = 5;
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes.hpp"
 #include "build_settings.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/reader_aggregator.hpp"
@@ -20,7 +21,7 @@ namespace tarvikvx {
 namespace {
 
 constexpr std::string_view kCategory = "pkcs11";
-constexpr std::size_t kMaxModuleFileLine = 64 * 1024;
+constexpr std::size_t kMaxModuleFileLine = 64 * platform::KiB;
 constexpr std::string_view kNonCardModuleHints[] = {"trust", "gnome", "keyring", "ssh"};
 
 bool isSpace(char c)

@@ -3,10 +3,15 @@
 // Small views over bytes shared by the code that hands text to byte-oriented APIs.
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 namespace tarvikvx::platform {
+
+// Sizes written as 64 * KiB are computed in std::size_t from the start.
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
 
 // The bytes of a text, without copying.
 inline std::span<const unsigned char> bytesOf(std::string_view s) noexcept

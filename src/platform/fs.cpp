@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/bytes.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,7 +19,7 @@ namespace tarvikvx::platform::fs {
 namespace {
 
 // The smallest step by which a read of unknown length grows its buffer.
-constexpr std::size_t kReadGrowthStep = 64 * 1024;
+constexpr std::size_t kReadGrowthStep = 64 * KiB;
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path)
 {

@@ -24,7 +24,7 @@ std::string sha256Hex(std::span<const unsigned char> bytes)
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
     std::string hex;
-    hex.reserve(len * 2);
+    hex.reserve(std::size_t{len} * 2);
     for (unsigned int i = 0; i < len; ++i)
         hex += fmt::format("{:02x}", md[i]);
     return hex;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/bytes.hpp"
 
 namespace tarvikvx::update {
 
@@ -27,7 +28,7 @@ std::string encodeUpdateJob(const updateJob& job);
 platform::Result<updateJob> parseUpdateJob(std::string_view text);
 
 // The largest job file read. A job the updater writes holds a few paths: a few hundred bytes.
-inline constexpr std::size_t kUpdateJobMaxBytes = 64 * 1024;
+inline constexpr std::size_t kUpdateJobMaxBytes = 64 * platform::KiB;
 
 // Written whole (never half) with permissions 0644.
 platform::Status writeUpdateJob(const std::filesystem::path& path, const updateJob& job);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,29 +24,48 @@
 namespace tarvikvx {
 namespace {
 
-TEST(CardWatcherOverSoftHsm, TheBlankSlotIsNeitherListedNorCountedNorAnnounced)
-{
-    if (testsupport::softHsmSystemModule().empty())
-        GTEST_SKIP() << "SoftHSM2 is not installed";
-    testsupport::TempDir dir;
-    testsupport::SoftHsm hsm(dir.path());
-    const auto ca = testsupport::TestCA::create("Watch Root");
-    const testsupport::SoftToken first = hsm.addToken("KART 1", "1234", ca, "BIR KULLANICI");
+// One SoftHSM token, "KART 1", behind an aggregator, and a watcher over it whose events are kept.
+class CardWatcherOverSoftHsm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (testsupport::softHsmSystemModule().empty())
+            GTEST_SKIP() << "SoftHSM2 is not installed";
+        hsm_.emplace(dir_.path());
+        ca_.emplace(testsupport::TestCA::create("Watch Root"));
+        first_ = hsm_->addToken("KART 1", "1234", *ca_, "BIR KULLANICI");
+        auto lib = NewPkcs11Library(hsm_->modulePath().string());
+        ASSERT_TRUE(lib) << lib.error().text();
+        lib_ = *lib;
+        aggregator_->addBinding(Vendor{.Name = "SoftHSM", .ID = "custom-0"}, lib_);
+        CardWatcherOps ops = cardWatcherOps(aggregator_, std::make_shared<EventHub>());
+        ops.publish = [this](const HelperEvent& e) { events_.push_back(e); };
+        ops.onCert = {};
+        watcher_.emplace(ops);
+    }
 
-    auto aggregator = std::make_shared<ReaderAggregator>();
-    auto lib = NewPkcs11Library(hsm.modulePath().string());
-    ASSERT_TRUE(lib) << lib.error().text();
-    aggregator->addBinding(Vendor{.Name = "SoftHSM", .ID = "custom-0"}, *lib);
+    testsupport::TempDir dir_;
+    std::optional<testsupport::SoftHsm> hsm_;
+    std::optional<testsupport::TestCA> ca_;
+    testsupport::SoftToken first_;
+    std::shared_ptr<Pkcs11Library> lib_;
+    std::shared_ptr<ReaderAggregator> aggregator_ = std::make_shared<ReaderAggregator>();
+    std::vector<HelperEvent> events_;
+    std::optional<CardWatcher> watcher_;
+};
+
+TEST_F(CardWatcherOverSoftHsm, TheBlankSlotIsNeitherListedNorCountedNorAnnounced)
+{
+    auto& aggregator = aggregator_;
+    auto& hsm = *hsm_;
+    const auto& ca = *ca_;
+    const testsupport::SoftToken& first = first_;
+    auto& events = events_;
+    auto& watcher = *watcher_;
     // The module shows two slots: the token's and a blank one.
-    auto all = (*lib)->ctx().GetSlotList(true);
+    auto all = lib_->ctx().GetSlotList(true);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u);
-
-    std::vector<HelperEvent> events;
-    CardWatcherOps ops = cardWatcherOps(aggregator, std::make_shared<EventHub>());
-    ops.publish = [&](const HelperEvent& e) { events.push_back(e); };
-    ops.onCert = {};
-    CardWatcher watcher(ops);
 
     // SoftHSM renumbers its slots as tokens come, so cards are told apart by their labels: a
     // certificate read is written as the label its slot was announced with.
@@ -87,7 +108,7 @@ TEST(CardWatcherOverSoftHsm, TheBlankSlotIsNeitherListedNorCountedNorAnnounced)
         auto lock = aggregator->lock();
         EXPECT_EQ(aggregator->readerCountLocked(), 2u);
     }
-    all = (*lib)->ctx().GetSlotList(true);
+    all = lib_->ctx().GetSlotList(true);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 3u);
 
@@ -119,31 +140,23 @@ void withoutFreeDescriptors(F during)
 
 // SoftHSM that once failed to open its token files goes on reporting the slot as holding a token
 // whose information it can no longer give: the card cannot be used, so it must not stay on show.
-TEST(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
+TEST_F(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
 {
-    if (testsupport::softHsmSystemModule().empty())
-        GTEST_SKIP() << "SoftHSM2 is not installed";
-    testsupport::TempDir dir;
-    testsupport::SoftHsm hsm(dir.path());
-    const auto ca = testsupport::TestCA::create("Watch Root");
-    const testsupport::SoftToken token = hsm.addToken("KART 1", "1234", ca, "BIR KULLANICI");
-
-    auto aggregator = std::make_shared<ReaderAggregator>();
-    auto lib = NewPkcs11Library(hsm.modulePath().string());
-    ASSERT_TRUE(lib) << lib.error().text();
-    aggregator->addBinding(Vendor{.Name = "SoftHSM", .ID = "custom-0"}, *lib);
-
-    std::vector<std::string> events;
-    CardWatcherOps ops = cardWatcherOps(aggregator, std::make_shared<EventHub>());
-    ops.publish = [&](const HelperEvent& e) {
-        if (e.SlotId == token.slot)
-            events.push_back(e.Type);
+    auto& aggregator = aggregator_;
+    auto& watcher = *watcher_;
+    const testsupport::SoftToken& token = first_;
+    // The events of the token's slot, by type.
+    const auto tokenEvents = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events_) {
+            if (e.SlotId == token.slot)
+                out.push_back(e.Type);
+        }
+        events_.clear();
+        return out;
     };
-    ops.onCert = {};
-    CardWatcher watcher(ops);
     watcher.tick();
-    EXPECT_EQ(events, (std::vector<std::string>{"certificate_read"}));
-    events.clear();
+    EXPECT_EQ(tokenEvents(), (std::vector<std::string>{"certificate_read"}));
 
     testsupport::LogCapture log;
     withoutFreeDescriptors([&] {
@@ -153,7 +166,7 @@ TEST(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
     });
     // Descriptors are back, the token is not: the driver still says a token is there.
     EXPECT_TRUE(aggregator->ListAllReaders().value().empty());
-    auto slot = (*lib)->ctx().GetSlotInfo(token.slot);
+    auto slot = lib_->ctx().GetSlotInfo(token.slot);
     ASSERT_TRUE(slot);
     ASSERT_NE(slot->Flags & CKF_TOKEN_PRESENT, 0u);
 
@@ -165,14 +178,13 @@ TEST(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
         });
     };
     watcher.tick();
-    EXPECT_EQ(events, (std::vector<std::string>{"card_removed"}));
+    EXPECT_EQ(tokenEvents(), (std::vector<std::string>{"card_removed"}));
     EXPECT_EQ(lostWarnings(), 1);
 
     // Asked again at each tick, it stays gone, without a new event or warning.
-    events.clear();
     watcher.tick();
     watcher.tick();
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(tokenEvents().empty());
     EXPECT_EQ(lostWarnings(), 1) << testing::PrintToString(log.lines());
 }
 

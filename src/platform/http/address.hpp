@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/bytes.hpp"
 
 namespace tarvikvx::platform::http {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // The largest TCP port number.
 inline constexpr int kMaxPort = 65535;
 // Longer addresses are refused: the helper's own are a few hundred bytes.
-inline constexpr std::size_t kMaxAddressBytes = 64 * 1024;
+inline constexpr std::size_t kMaxAddressBytes = 64 * KiB;
 
 struct Address {
     std::string scheme; // "http" or "https"

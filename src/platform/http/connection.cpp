@@ -26,6 +26,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "platform/bytes.hpp"
 #include "platform/http/fd.hpp"
 #include "platform/time_format.hpp"
 
@@ -35,19 +36,19 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * KiB;
 // What a parked connection reads at a time: requests heads are small, and an idle connection should
 // hold no more memory than what it was sent.
-constexpr std::size_t kParkedReadChunk = 16 * 1024;
+constexpr std::size_t kParkedReadChunk = 16 * KiB;
 // How long a worker keeps a connection after an answer before parking it: a keep-alive client
 // usually sends its next request at once, and serving it here saves two hand-overs.
 constexpr auto kKeepAliveLinger = std::chrono::milliseconds(2);
 // An unread body up to this size is read and dropped after the handler so the connection can be reused.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+constexpr std::size_t kMaxDrainBytes = 256 * KiB;
 // An unflushed response up to this size is sent at once with a Content-Length.
-constexpr std::size_t kMaxBufferedResponse = 64 * 1024;
+constexpr std::size_t kMaxBufferedResponse = 64 * KiB;
 // While streaming, written data is pushed out in pieces of about this size even without a flush.
-constexpr std::size_t kStreamPiece = 16 * 1024;
+constexpr std::size_t kStreamPiece = 16 * KiB;
 // How long a closing connection keeps reading so the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes.hpp"
 #include "platform/fs.hpp"
 
 namespace tarvikvx::platform::http {
@@ -69,8 +70,8 @@ private:
 
 namespace {
 
-constexpr std::size_t kReadPiece = 64 * 1024;
-constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
+constexpr std::size_t kReadPiece = 64 * KiB;
+constexpr std::size_t kMaxPartHeaderBytes = 16 * KiB;
 // Spaces and tabs allowed after a boundary line before its CRLF.
 constexpr std::size_t kMaxBoundaryPadding = 1024;
 constexpr std::size_t kMaxParts = 1000;

@@ -256,7 +256,7 @@ struct Server::Impl final : detail::ConnectionHost {
         try {
             failureLog(what);
         } catch (...) {
-            // a failing log must not take the connection down with it
+            // ignored: a failing log must not take the connection down with it
         }
     }
 

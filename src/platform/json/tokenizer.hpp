@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/bytes.hpp"
 
 namespace tarvikvx::platform::json {
 
@@ -77,7 +78,7 @@ inline constexpr std::size_t kKeepAll = std::numeric_limits<std::size_t>::max();
 
 class Tokenizer {
 public:
-    static constexpr std::size_t kDefaultChunk = 256 * 1024;
+    static constexpr std::size_t kDefaultChunk = 256 * KiB;
     static constexpr std::size_t kMaxDepth = 10000;
 
     explicit Tokenizer(ByteSource& source, std::size_t chunkSize = kDefaultChunk);
