@@ -104,8 +104,10 @@ TEST(PeriodicTask, StopDuringTheWaitReturnsAtOnceAndWakeRunsNow)
     Runs runs;
     std::atomic<bool> sawStop{false};
     auto task = std::make_unique<PeriodicTask>(1h, [&](std::stop_token stop) {
+        // Looked at before the run is counted: once it is, the test may already be stopping the task.
+        if (stop.stop_requested())
+            sawStop = true;
         runs.record();
-        sawStop = stop.stop_requested();
     });
     task->wake();
     ASSERT_TRUE(runs.waitFor(1)); // an hour early

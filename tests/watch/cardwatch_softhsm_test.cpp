@@ -142,6 +142,11 @@ void withoutFreeDescriptors(F during)
 // whose information it can no longer give: the card cannot be used, so it must not stay on show.
 TEST_F(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own while it checks a call (a pipe to probe
+    // memory), so it misreports everything the process does while none is free.
+    GTEST_SKIP() << "needs a moment without free descriptors, which the sanitizer runtime cannot bear";
+#endif
     auto& aggregator = aggregator_;
     auto& watcher = *watcher_;
     const testsupport::SoftToken& token = first_;
