@@ -143,8 +143,11 @@ Result<platform::process::RunResult> runChecked(const ApplyOps& ops, const std::
     if (!ops.run)
         return platform::fail("start " + argv.front() + ": no process runner");
     platform::process::RunResult r = TRY(ops.run(argv));
-    if (r.exitStatus != 0)
-        return std::unexpected(Error::typed(fmt::format("exit status {}", r.exitStatus), std::move(r)));
+    if (r.exitStatus != 0) {
+        // The text first: the result itself moves into the error.
+        std::string text = fmt::format("exit status {}", r.exitStatus);
+        return std::unexpected(Error::typed(std::move(text), std::move(r)));
+    }
     return r;
 }
 
