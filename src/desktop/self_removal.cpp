@@ -98,28 +98,28 @@ bool SelfRemovalWatch::check()
     // Anything but a definite "gone" (a folder we may not read, for one) means: keep watching.
     if (!present)
         return true;
+    // Either way the helper ends here: a clean shutdown, then the exit.
+    const auto end = [this] {
+        if (ops_.shutdown)
+            ops_.shutdown();
+        if (ops_.exit)
+            ops_.exit(0);
+        return false;
+    };
     if (*present) {
         if (!ops_.replaced || !ops_.replaced(ops_.watched))
             return true;
         smartlog::logger().Info("ui", "Yeni sürüm kuruldu, yeni program başlatılıyor", "exe=" + ops_.watched.string());
         if (ops_.relaunchAfterExit)
             ops_.relaunchAfterExit();
-        if (ops_.shutdown)
-            ops_.shutdown();
-        if (ops_.exit)
-            ops_.exit(0);
-        return false;
+        return end();
     }
     smartlog::logger().Info("ui", "App silindi, kendini kaldırıyor", "exe=" + ops_.watched.string());
     if (ops_.removeShellMenu)
         ops_.removeShellMenu();
     if (ops_.removeLoginStart)
         ops_.removeLoginStart();
-    if (ops_.shutdown)
-        ops_.shutdown();
-    if (ops_.exit)
-        ops_.exit(0);
-    return false;
+    return end();
 }
 
 bool SelfRemovalWatch::checkOnce()
