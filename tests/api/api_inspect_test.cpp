@@ -126,19 +126,19 @@ std::string breakDigest(std::string der, std::string_view content, int occurrenc
     return der;
 }
 
-struct Answer {
+struct InspectAnswer {
     int status;
     std::string body;
 };
 
-Answer call(const http::Handler& handler, http::Request req)
+InspectAnswer call(const http::Handler& handler, http::Request req)
 {
     http::ResponseRecorder rec;
     handler(rec, req);
     return {rec.status(), rec.body()};
 }
 
-std::string errorBody(std::string_view code, std::string_view message)
+std::string inspectErrorBody(std::string_view code, std::string_view message)
 {
     return "{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}\n";
 }
@@ -149,15 +149,15 @@ TEST(InspectSignatureHandler, RejectsWhatIsNotAnUpload)
 
     http::Headers json;
     json.set("Content-Type", "application/json");
-    const Answer a = call(handler, http::Request::fromString("POST", "/api/inspect-signature", json, "{\"content\":\"x\"}"));
+    const InspectAnswer a = call(handler, http::Request::fromString("POST", "/api/inspect-signature", json, "{\"content\":\"x\"}"));
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, errorBody("expected_multipart", "multipart/form-data bekleniyor."));
+    EXPECT_EQ(a.body, inspectErrorBody("expected_multipart", "multipart/form-data bekleniyor."));
 
     http::Headers broken;
     broken.set("Content-Type", "multipart/form-data; boundary=abc");
-    const Answer b = call(handler, http::Request::fromString("POST", "/api/inspect-signature", broken, "--abc\r\nnot a part"));
+    const InspectAnswer b = call(handler, http::Request::fromString("POST", "/api/inspect-signature", broken, "--abc\r\nnot a part"));
     EXPECT_EQ(b.status, 400);
-    EXPECT_EQ(b.body, errorBody("expected_multipart", "multipart/form-data bekleniyor."));
+    EXPECT_EQ(b.body, inspectErrorBody("expected_multipart", "multipart/form-data bekleniyor."));
 }
 
 TEST(InspectSignatureHandler, NeedsBothFileParts)
@@ -176,9 +176,9 @@ TEST(InspectSignatureHandler, NeedsBothFileParts)
         {"sign as plain field", {{"content", std::string(kContent)}, {"sign", sig, false}}, "sign alanı eksik."},
     };
     for (const auto& c : cases) {
-        const Answer a = call(handler, multipart(c.parts));
+        const InspectAnswer a = call(handler, multipart(c.parts));
         EXPECT_EQ(a.status, 400) << c.name;
-        EXPECT_EQ(a.body, errorBody("missing_files", c.message)) << c.name;
+        EXPECT_EQ(a.body, inspectErrorBody("missing_files", c.message)) << c.name;
     }
 }
 
@@ -188,9 +188,9 @@ TEST(InspectSignatureHandler, UnreadableSignatureFile)
     const auto handler = InspectSignatureHandler(pki.options());
     const std::string sig = sign(kContent, pki.leaf("A", 1, ""));
     for (const std::string& bad : {std::string("MIAGCSqGSIb3DQEHAqCAMIACAQEx"), sig + "\n", std::string()}) {
-        const Answer a = call(handler, multipart({{"content", std::string(kContent)}, {"sign", bad}}));
+        const InspectAnswer a = call(handler, multipart({{"content", std::string(kContent)}, {"sign", bad}}));
         EXPECT_EQ(a.status, 400);
-        EXPECT_EQ(a.body, errorBody("invalid_signature_payload", "CMS imza çözümlenemedi."));
+        EXPECT_EQ(a.body, inspectErrorBody("invalid_signature_payload", "CMS imza çözümlenemedi."));
     }
 }
 
@@ -201,7 +201,7 @@ TEST(InspectSignatureHandler, AnswersValidSignersInFileOrderAndCountsTheRest)
     const std::string two = sign(kContent, pki.leaf("İKİNCİ", 2, "1234"), sign(kContent, pki.leaf("AYŞE YILMAZ", 12345, "12345678901")));
     const std::string three = breakDigest(sign(kContent, pki.leaf("ÜÇÜNCÜ", 3, ""), two), kContent, 2);
 
-    const Answer a = call(handler, multipart({{"content", std::string(kContent)}, {"sign", three}}));
+    const InspectAnswer a = call(handler, multipart({{"content", std::string(kContent)}, {"sign", three}}));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body,
               "{\"signatures\":["
@@ -217,7 +217,7 @@ TEST(InspectSignatureHandler, AnswersValidSignersInFileOrderAndCountsTheRest)
               "],\"invalidCount\":1}\n");
 
     const std::string onlyBad = breakDigest(sign(kContent, pki.leaf("TEK", 7, "")), kContent, 0);
-    const Answer b = call(handler, multipart({{"content", std::string(kContent)}, {"sign", onlyBad}}));
+    const InspectAnswer b = call(handler, multipart({{"content", std::string(kContent)}, {"sign", onlyBad}}));
     EXPECT_EQ(b.status, 200);
     EXPECT_EQ(b.body, "{\"signatures\":[],\"invalidCount\":1}\n");
 }
@@ -243,7 +243,7 @@ TEST(InspectSignatureHandler, LargeContentIsSpilledAndRemovedAfterTheRequest)
         filesDuringCheck = n;
         return roots();
     };
-    const Answer a = call(InspectSignatureHandler(options), multipart({{"content", content}, {"sign", sig}}));
+    const InspectAnswer a = call(InspectSignatureHandler(options), multipart({{"content", content}, {"sign", sig}}));
 
     int filesAfter = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
@@ -266,9 +266,9 @@ TEST(InspectSignatureHandler, DefaultTrustDataTrustsNothing)
         GTEST_SKIP() << "built with trust data of its own";
     const Pki pki;
     const std::string sig = sign(kContent, pki.leaf("A", 1, ""));
-    const Answer a = call(InspectSignatureHandler(), multipart({{"content", std::string(kContent)}, {"sign", sig}}));
+    const InspectAnswer a = call(InspectSignatureHandler(), multipart({{"content", std::string(kContent)}, {"sign", sig}}));
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, errorBody("invalid_signature_payload", "CMS imza çözümlenemedi."));
+    EXPECT_EQ(a.body, inspectErrorBody("invalid_signature_payload", "CMS imza çözümlenemedi."));
 }
 
 } // namespace

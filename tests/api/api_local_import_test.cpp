@@ -1,17 +1,17 @@
 #include "api/api_local_import.hpp"
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/server.hpp"
 #include "handoff/shell.hpp"
 #include "support/http_client.hpp"
 #include "support/http_recorder.hpp"
+#include "support/text_search.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -24,13 +24,13 @@ using http::Request;
 using http::ResponseRecorder;
 using namespace std::chrono_literals;
 
-struct Answer {
+struct ImportAnswer {
     int status = 0;
     Headers headers;
     std::string body;
 };
 
-Answer serve(const http::Handler& h, std::string method, std::string target, Headers headers, std::string body = {})
+ImportAnswer serve(const http::Handler& h, std::string method, std::string target, Headers headers, std::string body = {})
 {
     ResponseRecorder rec;
     Request req = Request::fromString(std::move(method), std::move(target), std::move(headers), std::move(body));
@@ -47,24 +47,24 @@ Headers octet(std::initializer_list<std::pair<const char*, const char*>> more = 
     return h;
 }
 
-std::string errorBody(std::string_view code, std::string_view message)
+std::string importErrorBody(std::string_view code, std::string_view message)
 {
     return nlohmann::json{{"code", code}, {"message", message}}.dump() + "\n";
 }
 
-std::string tokenOf(const Answer& a)
+std::string tokenOf(const ImportAnswer& a)
 {
-    const auto doc = nlohmann::json::parse(a.body, nullptr, false);
+    const auto doc = testsupport::parseJsonOrDiscarded(a.body);
     return doc.is_object() && doc.contains("token") ? doc["token"].get<std::string>() : std::string{};
 }
 
 TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
 {
-    const std::string forbidden = errorBody("forbidden", "Dosya yalnız bu bilgisayardan gönderilebilir.");
-    const std::string mediaType = errorBody("invalid_request", "Dosya application/octet-stream olarak gönderilmeli.");
-    const std::string badIntent = errorBody("invalid_request", "Geçersiz işlem.");
-    const std::string tooLarge = errorBody("file_too_large", "Dosya 32 MB'tan büyük.");
-    const std::string unreadable = errorBody("invalid_request", "Dosya okunamadı.");
+    const std::string forbidden = importErrorBody("forbidden", "Dosya yalnız bu bilgisayardan gönderilebilir.");
+    const std::string mediaType = importErrorBody("invalid_request", "Dosya application/octet-stream olarak gönderilmeli.");
+    const std::string badIntent = importErrorBody("invalid_request", "Geçersiz işlem.");
+    const std::string tooLarge = importErrorBody("file_too_large", "Dosya 32 MB'tan büyük.");
+    const std::string unreadable = importErrorBody("invalid_request", "Dosya okunamadı.");
     struct Case {
         const char* what;
         std::string method;
@@ -96,11 +96,11 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
 
     for (Case& c : cases) {
         auto store = std::make_shared<LocalImportStore>();
-        const Answer a = serve(LocalImportHandler(store), c.method, c.target, c.headers, std::move(c.body));
+        const ImportAnswer a = serve(LocalImportHandler(store), c.method, c.target, c.headers, std::move(c.body));
         EXPECT_EQ(a.status, c.status) << c.what;
         if (c.answer.empty()) {
             EXPECT_EQ(a.headers.get("Content-Type"), "application/json") << c.what;
-            EXPECT_TRUE(std::regex_match(a.body, std::regex("\\{\"token\":\"[0-9a-f]{64}\"\\}\n"))) << c.what << a.body;
+            EXPECT_TRUE(testsupport::matchWhole(a.body, "\\{\"token\":\"[0-9a-f]{64}\"\\}\n")) << c.what << a.body;
             EXPECT_EQ(store->size(), 1u) << c.what;
         } else {
             EXPECT_EQ(a.body, c.answer) << c.what;
@@ -113,9 +113,9 @@ TEST(LocalImportDeposit, NoTokenMeansNoEntry)
 {
     auto store = std::make_shared<LocalImportStore>(LocalImportStore::systemNow,
                                                     []() -> platform::Result<std::string> { return platform::fail("no entropy"); });
-    const Answer a = serve(LocalImportHandler(store), "POST", "/api/local-import?intent=open", octet(), "x");
+    const ImportAnswer a = serve(LocalImportHandler(store), "POST", "/api/local-import?intent=open", octet(), "x");
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, errorBody("unknown", "Dosya hazırlanamadı."));
+    EXPECT_EQ(a.body, importErrorBody("unknown", "Dosya hazırlanamadı."));
     EXPECT_EQ(store->size(), 0u);
 }
 
@@ -148,12 +148,12 @@ TEST(LocalImportFetch, SendsTheBytesOnceWithTheIntentAndTheEncodedName)
     };
     for (const Case& c : cases) {
         auto store = std::make_shared<LocalImportStore>();
-        const Answer put = serve(LocalImportHandler(store), "POST", "/api/local-import?" + c.query, octet(), "<kvx/>");
+        const ImportAnswer put = serve(LocalImportHandler(store), "POST", "/api/local-import?" + c.query, octet(), "<kvx/>");
         ASSERT_EQ(put.status, 200) << c.query;
         const std::string token = tokenOf(put);
 
         const http::Handler fetch = LocalImportFileHandler(store);
-        const Answer got = serve(fetch, "GET", "/api/local-import/" + token, {});
+        const ImportAnswer got = serve(fetch, "GET", "/api/local-import/" + token, {});
         EXPECT_EQ(got.status, 200) << c.query;
         EXPECT_EQ(got.body, "<kvx/>") << c.query;
         EXPECT_EQ(got.headers.get("Content-Type"), "application/octet-stream");
@@ -163,7 +163,7 @@ TEST(LocalImportFetch, SendsTheBytesOnceWithTheIntentAndTheEncodedName)
         EXPECT_EQ(got.headers.get("X-Tarvikvx-File-Name"), c.header) << c.query;
         EXPECT_EQ(got.headers.get("Access-Control-Expose-Headers"), "X-Tarvikvx-Intent, X-Tarvikvx-File-Name");
 
-        const Answer again = serve(fetch, "GET", "/api/local-import/" + token, {});
+        const ImportAnswer again = serve(fetch, "GET", "/api/local-import/" + token, {});
         EXPECT_EQ(again.status, 404) << c.query;
         EXPECT_EQ(again.body, "not found\n");
     }
@@ -190,7 +190,7 @@ TEST(LocalImportFetch, UnknownEmptyAndExpired)
     EXPECT_EQ(serve(fetch, "GET", "/api/local-import/" + encodedA, {}).body, "a");
 
     seconds = 300;
-    const Answer late = serve(fetch, "GET", "/api/local-import/" + b, {});
+    const ImportAnswer late = serve(fetch, "GET", "/api/local-import/" + b, {});
     EXPECT_EQ(late.status, 404);
     EXPECT_EQ(late.body, "not found\n");
     EXPECT_EQ(store->size(), 0u);
@@ -291,7 +291,7 @@ TEST_F(LocalImportOverHttp, PagesCannotDepositWhateverTheirOrigin)
         port_, "POST", "/api/local-import?intent=open",
         {{"Origin", "https://tarvikvx.example"}, {"Content-Type", "application/octet-stream"}}, "x");
     EXPECT_EQ(allowed.status, 403);
-    EXPECT_EQ(allowed.body, errorBody("forbidden", "Dosya yalnız bu bilgisayardan gönderilebilir."));
+    EXPECT_EQ(allowed.body, importErrorBody("forbidden", "Dosya yalnız bu bilgisayardan gönderilebilir."));
     const auto other = testsupport::httpRequest(
         port_, "POST", "/api/local-import?intent=open",
         {{"Origin", "https://evil.example"}, {"Content-Type", "application/octet-stream"}}, "x");

@@ -3,10 +3,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/time_format.hpp"
 #include "support/http_recorder.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx::smartlog {
 namespace {
@@ -45,7 +45,7 @@ TEST(LogsHandler, KeepsTheLast200OldestFirst)
         SmartLogger logger(ring, nullptr, nullptr);
         for (int i = 1; i <= made; ++i)
             logger.Info("general", "m" + std::to_string(i), i % 2 == 0 ? "" : "n=" + std::to_string(i));
-        const nlohmann::json doc = nlohmann::json::parse(get(ring));
+        const nlohmann::json doc = testsupport::parseJson(get(ring));
         ASSERT_TRUE(doc.is_array());
         const int want = std::min(made, 200);
         ASSERT_EQ(static_cast<int>(doc.size()), want) << made;

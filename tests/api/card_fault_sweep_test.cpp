@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api_card_fixture.hpp"
 #include "api/api_readers.hpp"
@@ -22,6 +21,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -227,7 +227,7 @@ void checkSign(const std::string& key, const testsupport::HttpResponse& answer, 
         EXPECT_EQ(answer.body, nlohmann::json({{"code", want.code}, {"message", want.message}}).dump() + "\n") << key;
         return;
     }
-    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    const auto json = testsupport::parseJsonOrDiscarded(answer.body);
     ASSERT_TRUE(json.is_object()) << key << ": " << answer.body;
     EXPECT_EQ(json.value("certificateSerial", ""), "4242") << key;
     EXPECT_FALSE(json.value("sgnBase64", "").empty()) << key;
@@ -246,7 +246,7 @@ void checkBatch(const std::string& key, const testsupport::HttpResponse& answer,
     }
     // Card failures never change the status of a batch.
     ASSERT_EQ(answer.status, 200) << key << ": " << answer.body;
-    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    const auto json = testsupport::parseJsonOrDiscarded(answer.body);
     ASSERT_TRUE(json.is_object() && json["results"].is_array() && json["results"].size() == 2)
         << key << ": " << answer.body;
     const std::pair<std::string, std::string> items[] = {{"a", want.a}, {"b", want.b}};

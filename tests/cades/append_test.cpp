@@ -19,9 +19,7 @@ namespace crypto = platform::crypto;
 using testsupport::KeyType;
 using X509CrlPtr = std::unique_ptr<X509_CRL, crypto::Deleter<X509_CRL, X509_CRL_free>>;
 
-Bytes view(der::ByteView v) { return Bytes(v.begin(), v.end()); }
-
-const Bytes kContent = toBytes("<kvx><metin>Sözleşme metni, ikinci sürüm.</metin></kvx>");
+const Bytes kSecondVersion = toBytes("<kvx><metin>Sözleşme metni, ikinci sürüm.</metin></kvx>");
 
 cmsSignedData signedDataOf(const Bytes& file) { return parseSignedDataShallow(file).value().SignedData; }
 
@@ -70,21 +68,21 @@ TEST(AppendSignerCMS, SecondSignerIsAppended)
 {
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
-    const Bytes byA = mustSign({}, kContent, a);
-    const Bytes byAB = mustSign(byA, kContent, b);
+    const Bytes byA = mustSign({}, kSecondVersion, a);
+    const Bytes byAB = mustSign(byA, kSecondVersion, b);
 
     const auto infosA = signerInfosOf(byA);
     const auto infos = signerInfosOf(byAB);
     ASSERT_EQ(infos.size(), 2u);
     EXPECT_EQ(infos[0], infosA[0]);
-    EXPECT_EQ(infos[1], signerInfosOf(mustSign({}, kContent, b)).at(0)) << "built exactly as in a fresh file";
+    EXPECT_EQ(infos[1], signerInfosOf(mustSign({}, kSecondVersion, b)).at(0)) << "built exactly as in a fresh file";
     EXPECT_EQ(certificatesOf(byAB), (std::vector<Bytes>{toBytes(a.issued.certDer()), toBytes(b.issued.certDer())}));
     EXPECT_EQ(view(signedDataOf(byAB).DigestAlgorithms.raw), view(signedDataOf(byA).DigestAlgorithms.raw))
         << "one digest algorithm entry";
     EXPECT_EQ(view(signedDataOf(byAB).EncapContentInfo.raw), view(signedDataOf(byA).EncapContentInfo.raw));
     EXPECT_FALSE(signedDataOf(byAB).CRLs);
 
-    const CommandResult verified = OpenSslCli().verifyDetached(byAB, kContent);
+    const CommandResult verified = OpenSslCli().verifyDetached(byAB, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
@@ -92,18 +90,18 @@ TEST(AppendSignerCMS, SigningAgainReplacesTheEarlierSignature)
 {
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
-    const Bytes byAB = mustSign(mustSign({}, kContent, a, fixedClock(2026, 1, 1)), kContent, b);
-    const Bytes again = mustSign(byAB, kContent, a, fixedClock(2026, 6, 1));
+    const Bytes byAB = mustSign(mustSign({}, kSecondVersion, a, fixedClock(2026, 1, 1)), kSecondVersion, b);
+    const Bytes again = mustSign(byAB, kSecondVersion, a, fixedClock(2026, 6, 1));
 
     const auto before = signerInfosOf(byAB);
     const auto after = signerInfosOf(again);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0], before[1]) << "B's SignerInfo first, unchanged";
     EXPECT_NE(after[1], before[0]) << "A's new SignerInfo, not the old one";
-    EXPECT_EQ(after[1], signerInfosOf(mustSign({}, kContent, a, fixedClock(2026, 6, 1))).at(0));
+    EXPECT_EQ(after[1], signerInfosOf(mustSign({}, kSecondVersion, a, fixedClock(2026, 6, 1))).at(0));
     EXPECT_EQ(certificatesOf(again), (std::vector<Bytes>{toBytes(b.issued.certDer()), toBytes(a.issued.certDer())}));
 
-    const CommandResult verified = OpenSslCli().verifyDetached(again, kContent);
+    const CommandResult verified = OpenSslCli().verifyDetached(again, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
@@ -112,18 +110,18 @@ TEST(AppendSignerCMS, ThreeSignersKeepTheOthersByteForByte)
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
     Party& c = party("Cem Kaya", KeyType::ecP256);
-    const Bytes abc = mustSign(mustSign(mustSign({}, kContent, a), kContent, b), kContent, c);
+    const Bytes abc = mustSign(mustSign(mustSign({}, kSecondVersion, a), kSecondVersion, b), kSecondVersion, c);
     const auto original = signerInfosOf(abc);
     ASSERT_EQ(original.size(), 3u);
 
     // A fourth signer: all three carried over.
     Party& d = party("Deniz Ak", KeyType::ed25519);
-    const auto withD = signerInfosOf(mustSign(abc, kContent, d));
+    const auto withD = signerInfosOf(mustSign(abc, kSecondVersion, d));
     ASSERT_EQ(withD.size(), 4u);
     EXPECT_EQ(std::vector<Bytes>(withD.begin(), withD.begin() + 3), original);
 
     // The middle signer signs again: the other two unchanged, in their order.
-    const Bytes bAgain = mustSign(abc, kContent, b, fixedClock(2027, 2, 3));
+    const Bytes bAgain = mustSign(abc, kSecondVersion, b, fixedClock(2027, 2, 3));
     const auto afterB = signerInfosOf(bAgain);
     ASSERT_EQ(afterB.size(), 3u);
     EXPECT_EQ(afterB[0], original[0]);
@@ -131,7 +129,7 @@ TEST(AppendSignerCMS, ThreeSignersKeepTheOthersByteForByte)
     EXPECT_NE(afterB[2], original[1]);
     EXPECT_EQ(certificatesOf(bAgain),
               (std::vector<Bytes>{toBytes(a.issued.certDer()), toBytes(c.issued.certDer()), toBytes(b.issued.certDer())}));
-    const CommandResult verified = OpenSslCli().verifyDetached(bAgain, kContent);
+    const CommandResult verified = OpenSslCli().verifyDetached(bAgain, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
@@ -139,19 +137,19 @@ TEST(AppendSignerCMS, ContentThatTheExistingSignersDoNotCover)
 {
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
-    Bytes changed = kContent;
+    Bytes changed = kSecondVersion;
     changed[10] ^= 0x01;
     const struct {
         const char* what;
         Bytes existing;
         Party* signer;
     } cases[] = {
-        {"one changed byte, another signer", mustSign({}, kContent, b), &a},
-        {"one changed byte, the only signer again", mustSign({}, kContent, a), &a},
+        {"one changed byte, another signer", mustSign({}, kSecondVersion, b), &a},
+        {"one changed byte, the only signer again", mustSign({}, kSecondVersion, a), &a},
         {"a good first signer, then one over other content",
          edited(mustSign({}, changed, b),
                 {.signerInfos = std::vector<Bytes>{signerInfosOf(mustSign({}, changed, b)).at(0),
-                                                   signerInfosOf(mustSign({}, kContent, a)).at(0)}}),
+                                                   signerInfosOf(mustSign({}, kSecondVersion, a)).at(0)}}),
          &a},
         {"SHA-1 digest of the right content", opensslSign(changed, b, {.md = EVP_sha1()}), &a},
         {"SHA-512 digest of the right content", opensslSign(changed, b, {.md = EVP_sha512()}), &a},
@@ -163,9 +161,9 @@ TEST(AppendSignerCMS, ContentThatTheExistingSignersDoNotCover)
         EXPECT_EQ(c.signer->signer.signCount(), before) << "the key is not used for a refused file";
     }
     // The changed-byte case above is not vacuous: the same files accept the content they were made for.
-    EXPECT_TRUE(AppendSignerCMS(cases[0].existing, kContent, a.certificate, a.signer));
+    EXPECT_TRUE(AppendSignerCMS(cases[0].existing, kSecondVersion, a.certificate, a.signer));
     // A SHA-1 file over the very same content still does not match: its digest is not SHA-256.
-    expectCadesError(AppendSignerCMS(opensslSign(kContent, b, {.md = EVP_sha1()}), kContent, a.certificate, a.signer),
+    expectCadesError(AppendSignerCMS(opensslSign(kSecondVersion, b, {.md = EVP_sha1()}), kSecondVersion, a.certificate, a.signer),
                      cades::ErrorCode::contentMismatch);
 }
 
@@ -173,13 +171,13 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
 {
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
-    const Bytes good = mustSign({}, kContent, b);
+    const Bytes good = mustSign({}, kSecondVersion, b);
     const der::Element outer = der::readElement(good).value();
     Bytes indefinite = {0x30, 0x80};
     indefinite.insert(indefinite.end(), outer.content.begin(), outer.content.end());
     indefinite.insert(indefinite.end(), {0x00, 0x00});
 
-    const Bytes digestValue = der::encodeOctetString(sha256(kContent));
+    const Bytes digestValue = der::encodeOctetString(sha256(kSecondVersion));
     const Bytes contentTypeAttr = attribute(oid::kContentType, oid::kData);
     const Bytes mdAttr = attribute(oid::kMessageDigest, digestValue);
     const Bytes mdAsInteger = attribute(oid::kMessageDigest, der::encodeInteger(std::int64_t{5}));
@@ -194,12 +192,12 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
         {"truncated", Bytes(good.begin(), good.end() - 1)},
         {"indefinite length", indefinite},
         {"other content type",
-         der::wrapASN1(der::tag::sequence, {oid::kData, der::wrapASN1(der::tag::context(0), der::encodeOctetString(kContent))})},
+         der::wrapASN1(der::tag::sequence, {oid::kData, der::wrapASN1(der::tag::context(0), der::encodeOctetString(kSecondVersion))})},
         {"SignedData not decodable",
          der::wrapASN1(der::tag::sequence, {oid::kSignedData, der::wrapASN1(der::tag::context(0), der::encodeInteger(std::int64_t{1}))})},
         {"no signer infos", edited(good, {.signerInfos = std::vector<Bytes>{}})},
-        {"signer named by subject key identifier", opensslSign(kContent, b, {.keyId = true})},
-        {"no signed attributes", opensslSign(kContent, b, {.noAttributes = true})},
+        {"signer named by subject key identifier", opensslSign(kSecondVersion, b, {.keyId = true})},
+        {"no signed attributes", opensslSign(kSecondVersion, b, {.noAttributes = true})},
         {"empty signed attributes", edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, {})}})},
         {"no messageDigest", edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, contentTypeAttr)}})},
         {"messageDigest not an OCTET STRING",
@@ -216,11 +214,11 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.existing, kContent, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
+        expectCadesError(SignOrAppend(c.existing, kSecondVersion, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
     // The crafted SignerInfo itself is readable: the cases above fail for the reason they name.
-    EXPECT_TRUE(AppendSignerCMS(edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr)}}), kContent,
+    EXPECT_TRUE(AppendSignerCMS(edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr)}}), kSecondVersion,
                                 a.certificate, a.signer));
 }
 
@@ -229,7 +227,7 @@ TEST(AppendSignerCMS, AttachedContentIsKept)
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
     // Large enough that the enclosing lengths need three bytes.
-    Bytes big = kContent;
+    Bytes big = kSecondVersion;
     big.resize(70000, 'x');
     const Bytes attached = opensslSign(big, b, {.detached = false});
     const Bytes out = mustSign(attached, big, a);
@@ -248,14 +246,14 @@ TEST(AppendSignerCMS, DigestAlgorithmsAreMergedByBytes)
     Party& b = party("Bora Demir");
     const Bytes withNull = der::wrapASN1(der::tag::sequence, {oid::kSha256, Bytes{0x05, 0x00}});
     const Bytes sha1 = der::wrapASN1(der::tag::sequence, {der::encodeOid("1.3.14.3.2.26").value(), Bytes{0x05, 0x00}});
-    const Bytes existing = edited(mustSign({}, kContent, b), {.digestAlgorithms = der::wrapASN1(der::tag::set, {sha1, withNull})});
-    const Bytes out = mustSign(existing, kContent, a);
+    const Bytes existing = edited(mustSign({}, kSecondVersion, b), {.digestAlgorithms = der::wrapASN1(der::tag::set, {sha1, withNull})});
+    const Bytes out = mustSign(existing, kSecondVersion, a);
     const auto merged = der::splitASN1Elements(signedDataOf(out).DigestAlgorithms.content).value();
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(view(merged[0].raw), sha1);
     EXPECT_EQ(view(merged[1].raw), withNull);
     EXPECT_EQ(view(merged[2].raw), sha256AlgorithmIdentifier());
-    const CommandResult verified = OpenSslCli().verifyDetached(out, kContent);
+    const CommandResult verified = OpenSslCli().verifyDetached(out, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
@@ -263,12 +261,12 @@ TEST(AppendSignerCMS, BytesAfterTheExistingFileAreDropped)
 {
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
-    const Bytes existing = mustSign({}, kContent, b);
+    const Bytes existing = mustSign({}, kSecondVersion, b);
     Bytes padded = existing;
     padded.insert(padded.end(), {0x00, 0x00, 0xDE, 0xAD});
     const Clock clock = fixedClock(2026, 12, 16);
-    const Bytes fromPadded = mustSign(padded, kContent, a, clock);
-    EXPECT_EQ(fromPadded, mustSign(existing, kContent, a, clock));
+    const Bytes fromPadded = mustSign(padded, kSecondVersion, a, clock);
+    EXPECT_EQ(fromPadded, mustSign(existing, kSecondVersion, a, clock));
     EXPECT_EQ(der::readElement(fromPadded).value().raw.size(), fromPadded.size());
 }
 
@@ -292,12 +290,12 @@ TEST(AppendSignerCMS, OtherCertificatesCrlsAndVersionAreCarriedOver)
     Party renewed = makeParty("Ayşe Yılmaz", KeyType::ecP256);
     const X509CrlPtr crl = makeCrl();
     const Bytes existing =
-        opensslSign(kContent, b, {.extraCerts = {renewed.issued.cert.get(), a.issued.cert.get()}, .crls = {crl.get()}});
+        opensslSign(kSecondVersion, b, {.extraCerts = {renewed.issued.cert.get(), a.issued.cert.get()}, .crls = {crl.get()}});
     const auto existingCerts = certificatesOf(existing);
     ASSERT_EQ(existingCerts.size(), 3u);
     ASSERT_TRUE(signedDataOf(existing).CRLs);
 
-    const Bytes out = mustSign(existing, kContent, a);
+    const Bytes out = mustSign(existing, kSecondVersion, a);
     // A's own certificate goes (and comes back last); B's, the renewed one and the CRL stay.
     std::vector<Bytes> expected;
     for (const Bytes& c : existingCerts) {
@@ -310,27 +308,27 @@ TEST(AppendSignerCMS, OtherCertificatesCrlsAndVersionAreCarriedOver)
     ASSERT_TRUE(signedDataOf(out).CRLs);
     EXPECT_EQ(view(signedDataOf(out).CRLs->raw), view(signedDataOf(existing).CRLs->raw));
     EXPECT_EQ(signedDataOf(out).Version, signedDataOf(existing).Version);
-    const CommandResult verified = OpenSslCli().verifyDetached(out, kContent);
+    const CommandResult verified = OpenSslCli().verifyDetached(out, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 
     // Elements that are not certificates stay where they are; the version is kept as it was.
     const Bytes other = {0xA1, 0x03, 0x02, 0x01, 0x07};
-    const Bytes odd = edited(mustSign({}, kContent, b), {.version = 3, .certificates = std::vector<Bytes>{other}});
-    const Bytes oddOut = mustSign(odd, kContent, a);
+    const Bytes odd = edited(mustSign({}, kSecondVersion, b), {.version = 3, .certificates = std::vector<Bytes>{other}});
+    const Bytes oddOut = mustSign(odd, kSecondVersion, a);
     EXPECT_EQ(certificatesOf(oddOut), (std::vector<Bytes>{other, toBytes(a.issued.certDer())}));
     EXPECT_EQ(signedDataOf(oddOut).Version, 3);
 
     // No certificates at all: the new signer's alone.
     const Bytes none = edited(existing, {.certificates = std::vector<Bytes>{}});
-    EXPECT_EQ(certificatesOf(mustSign(none, kContent, a)), std::vector<Bytes>{toBytes(a.issued.certDer())});
+    EXPECT_EQ(certificatesOf(mustSign(none, kSecondVersion, a)), std::vector<Bytes>{toBytes(a.issued.certDer())});
 }
 
 TEST(SignOrAppend, EmptyExistingMakesAFreshFile)
 {
     Party& a = party("Ayşe Yılmaz");
     const Clock clock = fixedClock(2026, 12, 16);
-    const Bytes viaDispatch = mustSign({}, kContent, a, clock);
-    EXPECT_EQ(viaDispatch, SignCMS(kContent, a.certificate, a.signer, clock).value());
+    const Bytes viaDispatch = mustSign({}, kSecondVersion, a, clock);
+    EXPECT_EQ(viaDispatch, SignCMS(kSecondVersion, a.certificate, a.signer, clock).value());
     EXPECT_EQ(signerInfosOf(viaDispatch).size(), 1u);
     EXPECT_EQ(certificatesOf(viaDispatch).size(), 1u);
     EXPECT_EQ(der::splitASN1Elements(signedDataOf(viaDispatch).DigestAlgorithms.content)->size(), 1u);

@@ -37,6 +37,8 @@ Party& party(const std::string& name, testsupport::KeyType type = testsupport::K
 Party makeParty(const std::string& name, testsupport::KeyType type);
 
 Bytes toBytes(std::string_view s);
+// The bytes a DER view points into, as an owned copy.
+inline Bytes view(platform::der::ByteView v) { return Bytes(v.begin(), v.end()); }
 Clock fixedClock(int year, unsigned month, unsigned day, int hour = 12, int minute = 0, int second = 0);
 
 // Signs with `who`, failing the test on error.

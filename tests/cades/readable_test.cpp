@@ -29,7 +29,7 @@ namespace der = platform::der;
 namespace crypto = platform::crypto;
 using X509CrlPtr = std::unique_ptr<X509_CRL, crypto::Deleter<X509_CRL, X509_CRL_free>>;
 
-const Bytes kContent = toBytes("<kvx><metin>Karşılaştırma belgesi</metin></kvx>");
+const Bytes kReadableDocument = toBytes("<kvx><metin>Karşılaştırma belgesi</metin></kvx>");
 
 // OpenSSL's reader, without key objects (it would build them only when it could, never refusing).
 bool opensslReads(std::span<const unsigned char> file)
@@ -101,11 +101,11 @@ std::vector<Base> bases()
     Party& a = party("Ayşe Yılmaz");
     Party& b = party("Bora Demir");
     const X509CrlPtr crl = makeCrl(true);
-    out.push_back({"ours, two signers", mustSign(mustSign({}, kContent, b), kContent, a)});
+    out.push_back({"ours, two signers", mustSign(mustSign({}, kReadableDocument, b), kReadableDocument, a)});
     out.push_back({"openssl, chain and CRL",
-                   opensslSign(kContent, b, {.extraCerts = {root().cert(), a.issued.cert.get()}, .crls = {crl.get()}})});
-    out.push_back({"openssl, attached", opensslSign(kContent, a, {.detached = false})});
-    out.push_back({"openssl, key identifier", opensslSign(kContent, a, {.keyId = true})});
+                   opensslSign(kReadableDocument, b, {.extraCerts = {root().cert(), a.issued.cert.get()}, .crls = {crl.get()}})});
+    out.push_back({"openssl, attached", opensslSign(kReadableDocument, a, {.detached = false})});
+    out.push_back({"openssl, key identifier", opensslSign(kReadableDocument, a, {.keyId = true})});
     return out;
 }
 
@@ -213,7 +213,7 @@ void expectVerdicts(std::span<const Verdict> cases)
 TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
 {
     Party& b = party("Bora Demir");
-    const Bytes good = mustSign({}, kContent, b);
+    const Bytes good = mustSign({}, kReadableDocument, b);
     // "Bora Demir" as it stands in the subject's CN.
     const Bytes cn = tlv(0x0C, toBytes("Bora Demir"));
     auto withCn = [&](const Bytes& value) { return replaceInCertificate(good, cn, value); };
@@ -248,7 +248,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
         SCOPED_TRACE(c.what);
         Party& a = party("Ayşe Yılmaz");
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.file, kContent, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
+        expectCadesError(SignOrAppend(c.file, kReadableDocument, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
 }
@@ -256,7 +256,7 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
 TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
 {
     Party& b = party("Bora Demir");
-    const Bytes good = mustSign({}, kContent, b);
+    const Bytes good = mustSign({}, kReadableDocument, b);
     const ShallowSignedData parsed = parseSignedDataShallow(good).value();
     const Bytes certificate(parsed.SignedData.Certificates->content.begin(), parsed.SignedData.Certificates->content.end());
     const Bytes signerInfo(parsed.SignerInfos[0].raw.begin(), parsed.SignerInfos[0].raw.end());
@@ -281,11 +281,11 @@ TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
         {"as made", signedData({v1, digestAlgorithms, detached, certs, infos}), true, true},
         {"version not minimal", signedData({{0x02, 0x02, 0x00, 0x01}, digestAlgorithms, detached, certs, infos}), false, false},
         {"version past 32 bits", signedData({{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, digestAlgorithms, detached, certs, infos}), false, false},
-        {"attached content", signedData({v1, digestAlgorithms, eci(tlv(0xA0, der::encodeOctetString(kContent))), certs, infos}), true, true},
+        {"attached content", signedData({v1, digestAlgorithms, eci(tlv(0xA0, der::encodeOctetString(kReadableDocument))), certs, infos}), true, true},
         {"attached content in segments",
-         signedData({v1, digestAlgorithms, eci(tlv(0xA0, tlv(0x24, der::encodeOctetString(kContent)))), certs, infos}), true, true},
+         signedData({v1, digestAlgorithms, eci(tlv(0xA0, tlv(0x24, der::encodeOctetString(kReadableDocument)))), certs, infos}), true, true},
         {"attached content not an OCTET STRING", signedData({v1, digestAlgorithms, eci(tlv(0xA0, v1)), certs, infos}), false, false},
-        {"eContent [0] primitive", signedData({v1, digestAlgorithms, eci(tlv(0x80, der::encodeOctetString(kContent))), certs, infos}), false, false},
+        {"eContent [0] primitive", signedData({v1, digestAlgorithms, eci(tlv(0x80, der::encodeOctetString(kReadableDocument))), certs, infos}), false, false},
         {"digest algorithm parameters NULL with content",
          signedData({v1, tlv(0x31, tlv(0x30, {oid::kSha256, Bytes{0x05, 0x01, 0x00}})), detached, certs, infos}), false, false},
         {"digest algorithm with two parameters",

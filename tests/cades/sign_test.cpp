@@ -16,8 +16,6 @@ namespace {
 namespace der = platform::der;
 using testsupport::KeyType;
 
-Bytes view(der::ByteView v) { return Bytes(v.begin(), v.end()); }
-
 const Bytes kContent = toBytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<belge>İmza şöyle: ğüşiöç</belge>\n");
 
 // The signed attributes of a file's only SignerInfo, in file order, as {type OID element, the value}.

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::LogCapture;
 
-std::string readAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 mode_t modeOf(const fs::path& p)
 {
@@ -47,7 +42,7 @@ TEST(WriteJSONFile, WritesCompactPrivateFileInNewFoldersAndReplacesWhole)
     TempDir tmp;
     const fs::path path = tmp.path() / "a" / "b" / "settings.json";
     ASSERT_TRUE(writeJSONFile(path, userPrefs{.TelemetryOff = true}));
-    EXPECT_EQ(readAll(path), R"({"telemetryOff":true,"shellMenuOff":false})");
+    EXPECT_EQ(testsupport::readText(path), R"({"telemetryOff":true,"shellMenuOff":false})");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(modeOf(path.parent_path()), 0755u & ~umaskValue());
     EXPECT_FALSE(fs::exists(fs::path(path.string() + ".tmp")));
@@ -56,7 +51,7 @@ TEST(WriteJSONFile, WritesCompactPrivateFileInNewFoldersAndReplacesWhole)
     std::ofstream(path.string() + ".tmp") << "garbage that is longer than the record";
     ::chmod((path.string() + ".tmp").c_str(), 0644);
     ASSERT_TRUE(writeJSONFile(path, userPrefs{.ShellMenuOff = true}));
-    EXPECT_EQ(readAll(path), R"({"telemetryOff":false,"shellMenuOff":true})");
+    EXPECT_EQ(testsupport::readText(path), R"({"telemetryOff":false,"shellMenuOff":true})");
     EXPECT_EQ(modeOf(path), 0600u);
 }
 
@@ -118,7 +113,7 @@ TEST(PrefsStore, TruncatedFileGivesDefaultsAndTheNextChangeRewritesItWhole)
 
     store->update([](userPrefs& p) { p.ShellMenuOff = true; });
     EXPECT_EQ(store->get(), (userPrefs{false, true}));
-    EXPECT_EQ(readAll(path), R"({"telemetryOff":false,"shellMenuOff":true})");
+    EXPECT_EQ(testsupport::readText(path), R"({"telemetryOff":false,"shellMenuOff":true})");
     EXPECT_EQ(loadPrefsStore(path)->get(), (userPrefs{false, true}));
 }
 
@@ -142,7 +137,7 @@ TEST(PrefsStore, ConcurrentUpdatesAllLandAndTheFileHoldsTheLastWholeRecord)
     }
     // 40 flips each: both back to false, and the file agrees with memory.
     EXPECT_EQ(store->get(), userPrefs{});
-    EXPECT_EQ(readAll(path), R"({"telemetryOff":false,"shellMenuOff":false})");
+    EXPECT_EQ(testsupport::readText(path), R"({"telemetryOff":false,"shellMenuOff":false})");
 }
 
 TEST(MarkOnce, TrueOnlyForTheCallThatCreatesTheMarker)

@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/json_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx::desktop::testing {
 
@@ -136,14 +137,9 @@ inline nlohmann::json readPlist(const std::filesystem::path& path)
          path.string()});
     if (!ran || ran->exitStatus != 0)
         throw std::runtime_error("plistlib: " + path.string() + ": " + (ran ? ran->output : ran.error().text()));
-    return nlohmann::json::parse(ran->output);
+    return testsupport::parseJson(ran->output);
 }
 
-inline std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void writeText(const std::filesystem::path& path, std::string_view text)
 {

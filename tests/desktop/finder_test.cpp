@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Argv;
 using testing::readPlist;
-using testing::readText;
+using testsupport::readText;
 using testing::RecordingRunner;
 using testing::RunResult;
 using testing::writeText;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Argv;
-using testing::readText;
+using testsupport::readText;
 using testing::RecordingRunner;
 using testing::RunResult;
 using testing::writeText;

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Argv;
-using testing::readText;
+using testsupport::readText;
 using testing::RecordingRunner;
 using testing::writeText;
 
@@ -240,7 +240,7 @@ TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
 {
     testsupport::TempDir tools;
     testsupport::HelperOptions options;
-    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    options.appsettings = testsupport::kSettingsOnFreePort;
     options.homeFiles = {
         {fs::path(".config") / "autostart" / std::string(kAutostartFileName),
          "[Desktop Entry]\nType=Application\nName=Tarvi KVX Helper\nExec=x\nX-TarviKvx-Helper=true\n"},
@@ -287,7 +287,7 @@ TEST(SelfRemovalHelper, AnInheritedAppImageThatIsNotThereIsIgnored)
     testsupport::TempDir tools;
     const fs::path staleImage = tools.path() / "gone" / "Other Application.AppImage";
     testsupport::HelperOptions options;
-    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    options.appsettings = testsupport::kSettingsOnFreePort;
     options.env = {{"PATH", pathWithFakeCacheTools(tools.path())},
                    {"APPIMAGE", staleImage.string()},
                    {"TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", "50"}};
@@ -327,7 +327,7 @@ TEST(SelfRemovalHelper, ANewProgramInstalledOverTheRunningOneTakesItsPlace)
 {
     testsupport::TempDir tools;
     testsupport::HelperOptions options;
-    options.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    options.appsettings = testsupport::kSettingsOnFreePort;
     options.env = {{"PATH", pathWithFakeCacheTools(tools.path())}, {"TARVIKVX_TEST_SELF_REMOVAL_INTERVAL_MS", "50"}};
     auto helper = testsupport::HelperProcess::start(options);
     const std::string startLine = "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(helper.port());

@@ -1,6 +1,6 @@
 #include "handoff/local_import.hpp"
+#include "support/text_search.hpp"
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,7 +53,7 @@ TEST(LocalImportStore, RealTokensAre64LowerHexAndDistinct)
     for (int i = 0; i < 8; ++i) {
         const auto token = store.put(file("x"));
         ASSERT_TRUE(token) << token.error().text();
-        EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{64}"))) << *token;
+        EXPECT_TRUE(testsupport::matchWhole(*token, "[0-9a-f]{64}")) << *token;
         EXPECT_TRUE(seen.insert(*token).second);
     }
 }

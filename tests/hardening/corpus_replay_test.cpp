@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz_harnesses.hpp"
+#include "support/temp_dir.hpp"
 
 // Each harness is built into a replay library with its entry point renamed (tests/CMakeLists.txt).
 #define TARVIKVX_DECLARE_REPLAY(name) extern "C" int tarvikvxReplay_##name(const std::uint8_t*, std::size_t);
@@ -32,11 +33,6 @@ void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 const std::filesystem::path kFuzzDir = std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz";
 
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder)
 {
@@ -52,7 +48,7 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder)
 void replay(Harness harness, const std::filesystem::path& file)
 {
     SCOPED_TRACE(file.string());
-    const std::string bytes = readAll(file);
+    const std::string bytes = tarvikvx::testsupport::readText(file);
     EXPECT_EQ(harness(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
 }
 

@@ -17,17 +17,13 @@
 #include "../../fuzz/fuzz_support.hpp"
 #include "cades/sign.hpp"
 #include "cmsverify/cmsverify.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx {
 namespace {
 
 const std::filesystem::path kCorpus = std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz" / "corpus";
 
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 cmsverify::Options corpusOptions()
 {
@@ -55,7 +51,7 @@ class SignatureSeed : public ::testing::TestWithParam<SeedCase> {};
 
 TEST_P(SignatureSeed, InspectsAsValidAndCoSigns)
 {
-    const std::string file = readAll(kCorpus / "cms_signers" / GetParam().file);
+    const std::string file = testsupport::readText(kCorpus / "cms_signers" / GetParam().file);
     ASSERT_FALSE(file.empty());
     const auto bytes = fuzz::bytesOf(file);
 

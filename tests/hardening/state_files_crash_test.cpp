@@ -19,20 +19,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/prefs.hpp"
 #include "core/state_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
 
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A document large enough that writing it takes many system calls, so a kill lands inside a write.
 std::string bigDocument(int version)
@@ -123,8 +118,8 @@ TEST_P(StateFileCrash, KilledMidWriteLeavesWholeJson)
         ASSERT_TRUE(started) << "the child never saved the file (exit status " << status << ")";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
 
-        const std::string text = readAll(file);
-        ASSERT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded())
+        const std::string text = testsupport::readText(file);
+        ASSERT_FALSE(testsupport::parseJsonOrDiscarded(text).is_discarded())
             << "round " << round << ": torn file of " << text.size() << " bytes";
         ASSERT_TRUE(c.isWholeVersion(text)) << "round " << round << ": not a version the writer saved";
         // The store reads back what the killed process left.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 
 #include "build_settings.hpp"
 #include "support/helper_process.hpp"
@@ -13,6 +12,7 @@
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -27,11 +27,10 @@ std::string softHsmPathAsAnnounced()
 {
     std::ifstream in(fs::path(kP11KitModules) / "softhsm2.module");
     std::string line;
-    const std::regex modulePattern(R"(^\s*module\s*:\s*(\S+)\s*$)");
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, modulePattern) && fs::path(m[1].str()).is_absolute())
-            return m[1].str();
+        const auto m = testsupport::matchWhole(line, R"(^\s*module\s*:\s*(\S+)\s*$)");
+        if (m && fs::path((*m)[1]).is_absolute())
+            return (*m)[1];
     }
     return testsupport::softHsmSystemModule();
 }
@@ -136,7 +135,7 @@ TEST(DriversOverHttp, OpenScInstalledFromItsPackageIsFoundAndLoaded)
     if (!fs::exists(module))
         GTEST_SKIP() << "no OpenSC module in p11-kit's module folder " << build::kP11KitModulePath;
 
-    auto helper = testsupport::HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+    auto helper = testsupport::HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const auto vendors = testsupport::httpRequest(helper.port(), "GET", "/api/vendors");
     EXPECT_NE(vendors.body.find(R"("name":"Özel: opensc-pkcs11.so","path":")" + module.string() + R"(","loaded":true)"),
               std::string::npos)

@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/http/server.hpp"
 #include "smartlog/rotating_writer.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/text_search.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -29,14 +29,13 @@ using testsupport::HelperProcess;
 using testsupport::httpRequest;
 using testsupport::HttpResponse;
 
-const std::string kSettingsOnPort = R"({"TarviKvxService":{"Port":{PORT}}})";
 const std::string kHealthBody = "{\"status\":\"ok\",\"version\":\"1.0.6\"}\n";
 const std::string kSiteOrigin = "https://tarvikvx.example";
 
 HelperProcess startOnFreePort(HelperOptions o = {})
 {
     if (!o.appsettings)
-        o.appsettings = kSettingsOnPort;
+        o.appsettings = testsupport::kSettingsOnFreePort;
     return HelperProcess::start(std::move(o));
 }
 
@@ -81,12 +80,12 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
 
     // Card drivers that the machine's p11-kit files announce are loaded too; the count is the one the
     // helper logged at start. None of them holds a card here.
-    std::smatch drivers;
     const std::string log = h.logText();
-    ASSERT_TRUE(std::regex_search(log, drivers, std::regex("Toplam aktif sürücü: ([0-9]+)"))) << log;
+    const auto drivers = testsupport::searchFirst(log, "Toplam aktif sürücü: ([0-9]+)");
+    ASSERT_TRUE(drivers) << log;
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
     // The updater exists once the server listens; its first check is 90 seconds away.
-    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":" + drivers[1].str() +
+    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":" + (*drivers)[1] +
                                ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p +
                                ",\"update\":{\"state\":\"idle\"}}\n");
     EXPECT_EQ(httpRequest(port, "POST", "/api/status").status, 405);
@@ -149,7 +148,7 @@ TEST(Foundation, LogRouteKeepsTheLast200AndTheFileStartsWithTheStartLine)
     // covered by the route's own tests).
     const HttpResponse first = httpRequest(h.port(), "GET", "/api/logs");
     ASSERT_EQ(first.status, 200);
-    const nlohmann::json entries = nlohmann::json::parse(first.body);
+    const nlohmann::json entries = testsupport::parseJson(first.body);
     ASSERT_TRUE(entries.is_array());
     // Driver discovery may log between the two start-up entries; find them by message.
     const auto find = [&](const std::string& message) {
@@ -167,13 +166,13 @@ TEST(Foundation, LogRouteKeepsTheLast200AndTheFileStartsWithTheStartLine)
     EXPECT_EQ(started["technical"], "version=1.0.6 logPath=" + h.logPath().string());
     EXPECT_EQ(listening["category"], "http");
     EXPECT_EQ(listening["technical"], "addr=127.0.0.1:" + std::to_string(h.port()));
-    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))");
+    const std::string rfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))";
     for (const auto& e : entries)
-        EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(), rfc3339)) << e["time"];
+        EXPECT_TRUE(testsupport::matchWhole(e["time"].get<std::string>(), rfc3339)) << e["time"];
 
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[startup\] Tarvi KVX Helper başladı \(technical: version=1\.0\.6 logPath=.*\))");
+    const std::string line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[startup\] Tarvi KVX Helper başladı \(technical: version=1\.0\.6 logPath=.*\))");
     const std::string log = h.logText();
-    EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), line)) << log;
+    EXPECT_TRUE(testsupport::matchWhole(log.substr(0, log.find('\n')), line)) << log;
     EXPECT_EQ(h.stop(), 0);
 }
 
@@ -181,7 +180,7 @@ TEST(Foundation, AFullLogAtStartRotatesIntoATimestampedBackupAndAFourthBackupDro
 {
     const fs::path logRel = fs::path(".local") / "state" / "TarviKvx" / "helper.log";
     HelperOptions o;
-    o.appsettings = kSettingsOnPort;
+    o.appsettings = testsupport::kSettingsOnFreePort;
     const std::string full(5 * 1024 * 1024, 'x');
     o.homeFiles.emplace_back(logRel, full);
     // Three earlier backups from the last few days, oldest first.
@@ -217,7 +216,7 @@ TEST(Foundation, AFullLogAtStartRotatesIntoATimestampedBackupAndAFourthBackupDro
         if (std::find(older.begin(), older.end(), b) == older.end())
             rotated = b;
     ASSERT_FALSE(rotated.empty());
-    EXPECT_TRUE(std::regex_match(rotated, std::regex(R"(helper-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)"))) << rotated;
+    EXPECT_TRUE(testsupport::matchWhole(rotated, R"(helper-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")) << rotated;
     EXPECT_EQ(fs::file_size(dir / rotated), full.size());
     EXPECT_EQ(h.stop(), 0);
 }
@@ -297,7 +296,7 @@ TEST(Foundation, NoFileOrANullMemberListensOnTheDefaultPortWithTheDefaultOrigins
 TEST(Foundation, ModesThatAreNotBuiltYet)
 {
     // The update-application mode says so and fails without opening the log.
-    HelperProcess update = HelperProcess::start({.appsettings = kSettingsOnPort,
+    HelperProcess update = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort,
                                                  .args = {"--apply-update", "/nonexistent/job.json"},
                                                  .waitHealthy = false});
     EXPECT_EQ(update.waitExit(20s), 1);
@@ -316,7 +315,7 @@ TEST(Foundation, ModesThatAreNotBuiltYet)
 TEST(Foundation, LogSetupFailureExitsWithStatusOne)
 {
     // A file where the log folder should be.
-    HelperProcess h = HelperProcess::start({.appsettings = kSettingsOnPort,
+    HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort,
                                             .env = {{"XDG_STATE_HOME", "/dev/null/state"}},
                                             .waitHealthy = false});
     EXPECT_EQ(h.waitExit(20s), 1);

@@ -23,7 +23,7 @@ TEST(SecondStart, TellsTheDesktopUserThatTheHelperRunsOrWhyNoneStartedWithTheLog
 {
     const testsupport::NotificationRecorder desktop;
     ASSERT_TRUE(desktop.ready());
-    HelperProcess first = HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+    HelperProcess first = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const std::string settings = R"({"TarviKvxService":{"Port":)" + std::to_string(first.port()) + "}}";
 
     HelperProcess second = HelperProcess::start(

@@ -34,7 +34,6 @@ using testsupport::HelperProcess;
 using testsupport::HttpConnection;
 using testsupport::httpRequest;
 
-const std::string kSettingsOnPort = R"({"TarviKvxService":{"Port":{PORT}}})";
 
 // A request whose header block (request line to the empty line) is exactly `size` bytes.
 std::string requestOfSize(int port, std::size_t size)
@@ -54,7 +53,7 @@ std::string requestOfSize(int port, std::size_t size)
 
 TEST(ServerRobustness, OversizedAndAmbiguousRequestsAreRefusedAndTheHelperServesOn)
 {
-    HelperProcess h = HelperProcess::start({.appsettings = kSettingsOnPort});
+    HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const int port = h.port();
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string big(65534, 'a');
@@ -188,7 +187,7 @@ std::string signRequest(int port, const std::string& body)
 // A card request whose body stops arriving is answered as what it is, a time-out, not as broken JSON.
 TEST(ServerRobustness, CardBodiesThatStopArrivingAnswerATimeOut)
 {
-    HelperProcess h = HelperProcess::start({.appsettings = kSettingsOnPort,
+    HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort,
                                             .env = {{"TARVIKVX_TEST_REQUEST_TIMEOUT_MS", "600"}}});
     const std::string bodies[][2] = {
         {"/api/sign-batch", R"({"slotId":0,"pin":"1234","items":[{"id":"1","contentXmlBase64":"QQ=="})"},

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -39,13 +39,8 @@ const std::string kTitle = "Dosya açılamadı";
 const std::string kUnreadable = "Dosya okunamadı, boş ya da 32 MB'tan büyük.";
 const std::string kRefused = "Dosya editöre gönderilemedi.";
 const std::string kNotStarted = "Tarvi KVX Helper başlatılamadı.";
-const std::regex kEditorURL("https://tarvikvx\\.example/editor\\?localImportToken=([0-9a-f]{64})");
+const std::string kEditorURL = "https://tarvikvx\\.example/editor\\?localImportToken=([0-9a-f]{64})";
 
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // An xdg-open that only writes down its arguments, one call per line, and the notification service.
 class Desktop {
@@ -73,7 +68,7 @@ public:
     std::vector<std::vector<std::string>> calls(const char* tool) const
     {
         std::vector<std::vector<std::string>> out;
-        std::istringstream lines(readText(dir_.path() / (std::string(tool) + ".calls")));
+        std::istringstream lines(testsupport::readText(dir_.path() / (std::string(tool) + ".calls")));
         for (std::string line; std::getline(lines, line);) {
             std::vector<std::string> args;
             std::size_t at = 0;
@@ -107,9 +102,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const std::vector<std::string> o = opened();
-            std::smatch m;
-            if (o.size() == 1 && std::regex_match(o[0], m, kEditorURL))
-                return m[1];
+            if (const auto m = o.size() == 1 ? testsupport::matchWhole(o[0], kEditorURL) : std::nullopt)
+                return (*m)[1];
             if (!o.empty() || std::chrono::steady_clock::now() >= deadline)
                 return {};
             std::this_thread::sleep_for(20ms);
@@ -135,7 +129,7 @@ HelperProcess startShell(const Desktop& d, const std::string& settings, std::vec
     return HelperProcess::start(std::move(o));
 }
 
-HelperProcess startHelper(const Desktop& d, const std::string& settings = R"({"TarviKvxService":{"Port":{PORT}}})")
+HelperProcess startHelper(const Desktop& d, const std::string& settings = testsupport::kSettingsOnFreePort)
 {
     HelperOptions o;
     o.appsettings = settings;
@@ -199,7 +193,7 @@ TEST(ShellMode, WithNothingListeningTheProcessBecomesTheHelperAndDeliversToItsel
     const testsupport::TempDir files;
     const fs::path file = writeFile(files.path() / "taşınan dosya.kvx", "<kvx>taşındı</kvx>");
     HelperOptions o;
-    o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    o.appsettings = testsupport::kSettingsOnFreePort;
     o.args = {"--shell", "sign", file.string()};
     o.env = desktop.environment();
     HelperProcess h = HelperProcess::start(std::move(o)); // waits until it listens
@@ -424,7 +418,7 @@ TEST(ShellMode, ArgumentsThatAreNotAShellRequestStartAnOrdinaryHelper)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--shell", "open"},
                                                 std::vector<std::string>{"--shell", "Open", "/nonexistent.kvx"}}) {
         HelperOptions o;
-        o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+        o.appsettings = testsupport::kSettingsOnFreePort;
         o.args = args;
         o.env = desktop.environment();
         HelperProcess h = HelperProcess::start(std::move(o));

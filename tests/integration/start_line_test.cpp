@@ -40,7 +40,7 @@ std::size_t countStarting(const std::vector<std::string>& all, std::string_view 
 
 TEST(StartLineOnStderr, NamesTheAddressAndTheLogFileOnce)
 {
-    HelperProcess h = HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+    HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const std::string expected = "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(h.port()) +
                                  ", log: ~/.local/state/TarviKvx/helper.log";
     // The line is written before the log says the server runs, which start() waited for.
@@ -54,7 +54,7 @@ TEST(StartLineOnStderr, NamesTheAddressAndTheLogFileOnce)
 TEST(StartLineOnStderr, LogOutsideTheHomeFolderIsShownInFull)
 {
     HelperProcess h = HelperProcess::start(
-        {.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})", .env = {{"HOME", "/nonexistent-home"}}});
+        {.appsettings = testsupport::kSettingsOnFreePort, .env = {{"HOME", "/nonexistent-home"}}});
     EXPECT_EQ(lines(h.stderrText()).front(), "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(h.port()) +
                                                  ", log: " + h.logPath().string());
     EXPECT_EQ(h.stop(), 0);
@@ -63,7 +63,7 @@ TEST(StartLineOnStderr, LogOutsideTheHomeFolderIsShownInFull)
 TEST(StartLineOnStderr, FailedStartsSayWhy)
 {
     // Holds a port so that a helper configured for it cannot listen.
-    auto holder = HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+    auto holder = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     struct Case {
         std::string name;
         std::string appsettings;

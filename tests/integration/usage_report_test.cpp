@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "core/version.hpp"
 #include "platform/http/server.hpp"
@@ -23,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/wait.hpp"
 #include "telemetry/telemetry.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -99,7 +99,7 @@ std::string readFile(const std::filesystem::path& p)
 HelperOptions reportingHelper(const ReportEndpoint& endpoint, bool noticeShown)
 {
     HelperOptions o;
-    o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    o.appsettings = testsupport::kSettingsOnFreePort;
     o.env = {{"TARVIKVX_TELEMETRY_URL", endpoint.url()}, {"TARVIKVX_TEST_TELEMETRY_FIRST_WAIT_MS", "300"},
              {"TARVIKVX_TEST_TELEMETRY_PERIOD_MS", "200"}};
     // Not the first start, so the greeting opens no page.
@@ -114,7 +114,7 @@ std::vector<std::string> loadedVendors(int port)
 {
     std::vector<std::string> ids;
     const auto r = testsupport::httpRequest(port, "GET", "/api/vendors");
-    const nlohmann::json list = nlohmann::json::parse(r.body);
+    const nlohmann::json list = testsupport::parseJson(r.body);
     for (const auto& v : list) {
         if (!v.value("loaded", false))
             continue;
@@ -135,7 +135,7 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
     ASSERT_TRUE(body.has_value()) << h.logText();
 
     const std::filesystem::path state = h.home() / ".local/share/TarviKvx/telemetry.json";
-    const nlohmann::json saved = nlohmann::json::parse(readFile(state));
+    const nlohmann::json saved = testsupport::parseJson(readFile(state));
     const std::string installId = saved.at("installId");
     ASSERT_EQ(installId.size(), 32u);
     nlohmann::json vendors = loadedVendors(h.port());
@@ -149,7 +149,7 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
     // Accepted: the time is kept, so the hourly checks send nothing more. The helper records it once
     // it has read the answer, which may come after the endpoint has the report; stopping before that
     // would end the transfer unanswered, as every transfer ends at shutdown.
-    const auto sentAt = [&] { return nlohmann::json::parse(readFile(state)).at("lastSentAt").get<std::string>(); };
+    const auto sentAt = [&] { return testsupport::parseJson(readFile(state)).at("lastSentAt").get<std::string>(); };
     EXPECT_TRUE(testsupport::pollUntil([&] { return sentAt() != "0001-01-01T00:00:00Z"; }, 10s));
     EXPECT_EQ(h.stop(), 0);
     EXPECT_NE(sentAt(), "0001-01-01T00:00:00Z");
@@ -187,7 +187,7 @@ TEST(UsageReport, AReportInFlightDoesNotHoldUpTheShutdown)
         ~Release() { gate.open(); }
     } releaseAtEnd{release};
     HelperOptions o;
-    o.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})";
+    o.appsettings = testsupport::kSettingsOnFreePort;
     o.env = {{"TARVIKVX_TELEMETRY_URL", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/api"},
              {"TARVIKVX_TEST_TELEMETRY_FIRST_WAIT_MS", "100"}};
     o.homeFiles.emplace_back(".local/share/TarviKvx/.first_run", "");

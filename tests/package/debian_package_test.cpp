@@ -23,12 +23,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -52,11 +52,6 @@ RunResult run(const std::vector<std::string>& argv)
     return *r;
 }
 
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -184,7 +179,7 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     const fs::path settingsLink = exe.parent_path() / "appsettings.json";
     ASSERT_TRUE(fs::is_symlink(settingsLink));
     EXPECT_EQ(fs::read_symlink(settingsLink), kConffile);
-    const nlohmann::json settings = nlohmann::json::parse(readText(at(kConffile)));
+    const nlohmann::json settings = testsupport::parseJson(testsupport::readText(at(kConffile)));
     EXPECT_EQ(settings.at("TarviKvxService").at("Port"), 31443);
 
     // The command is a relative link to the executable.
@@ -198,7 +193,7 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     const fs::path autostart = at(kAutostart);
     ASSERT_TRUE(fs::is_symlink(autostart));
     const fs::path entryFile = at(fs::read_symlink(autostart));
-    const std::map<std::string, std::string> entry = desktopEntry(readText(entryFile));
+    const std::map<std::string, std::string> entry = desktopEntry(testsupport::readText(entryFile));
     EXPECT_EQ(entry.at("Type"), "Application");
     EXPECT_EQ(execArgv(entry.at("Exec")), std::vector<std::string>{kDebExecutable.string()});
     EXPECT_EQ(entry.at("TryExec"), kDebExecutable.string());
@@ -234,7 +229,7 @@ TEST_F(DebianPackage, ControlFieldsAndLayout)
     TempDir control;
     ASSERT_EQ(run({"dpkg-deb", "--control", deb_.string(), control.path().string()}).exitStatus, 0);
     EXPECT_TRUE(fs::exists(control.path() / "control"));
-    EXPECT_EQ(readText(control.path() / "conffiles"), kConffile.string() + "\n");
+    EXPECT_EQ(testsupport::readText(control.path() / "conffiles"), kConffile.string() + "\n");
 }
 
 TEST_F(DebianPackage, LintianFindsNoErrors)
@@ -317,7 +312,7 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
     ASSERT_EQ(installState(), "installed");
 
     // Started as the session starts it: the Exec line of the autostart entry.
-    const std::map<std::string, std::string> entry = desktopEntry(readText(std::string(kAutostart)));
+    const std::map<std::string, std::string> entry = desktopEntry(testsupport::readText(std::string(kAutostart)));
     const std::vector<std::string> argv = execArgv(entry.at("Exec"));
     ASSERT_FALSE(argv.empty());
     // The updater picks the DEB kind from this real path.
@@ -327,7 +322,7 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
     // The shipped settings, moved to a free port so that a helper already running here is no obstacle;
     // the administrator edits them under /etc.
     const fs::path settingsPath = kConffile;
-    nlohmann::json settings = nlohmann::json::parse(readText(settingsPath));
+    nlohmann::json settings = testsupport::parseJson(testsupport::readText(settingsPath));
     ASSERT_EQ(settings.at("TarviKvxService").at("Port"), 31443);
     const int port = testsupport::freePort();
     settings["TarviKvxService"]["Port"] = port;
@@ -354,7 +349,7 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
     for (const fs::path& p : paths)
         if (!before.at(p) && p != kConffile && p != kConffile.parent_path())
             EXPECT_FALSE(present(p)) << p << " is left after dpkg -r";
-    EXPECT_EQ(nlohmann::json::parse(readText(kConffile)).at("TarviKvxService").at("Port"), port);
+    EXPECT_EQ(testsupport::parseJson(testsupport::readText(kConffile)).at("TarviKvxService").at("Port"), port);
     const RunResult purged = dpkg({"--purge", std::string(kPackage)});
     ASSERT_EQ(purged.exitStatus, 0) << purged.output;
     EXPECT_EQ(installState(), "not-installed");
@@ -389,12 +384,12 @@ TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgra
     RemoveAtEnd removeAtEnd;
     const RunResult installed = dpkg({"--install", deb_.string()});
     ASSERT_EQ(installed.exitStatus, 0) << installed.output;
-    nlohmann::json settings = nlohmann::json::parse(readText(kConffile));
+    nlohmann::json settings = testsupport::parseJson(testsupport::readText(kConffile));
     const int port = testsupport::freePort();
     settings["TarviKvxService"]["Port"] = port;
     std::ofstream(kConffile, std::ios::trunc) << settings.dump();
 
-    const std::map<std::string, std::string> entry = desktopEntry(readText(std::string(kAutostart)));
+    const std::map<std::string, std::string> entry = desktopEntry(testsupport::readText(std::string(kAutostart)));
     const std::vector<std::string> argv = execArgv(entry.at("Exec"));
     ASSERT_FALSE(argv.empty());
     HelperProcess h = HelperProcess::start({.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
@@ -404,7 +399,7 @@ TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgra
     ASSERT_EQ(upgraded.exitStatus, 0) << upgraded.output;
     EXPECT_EQ(run({"dpkg-query", "--show", "--showformat=${Version}", std::string(kPackage)}).output, "1.0.7");
     // The edited settings were kept.
-    EXPECT_EQ(nlohmann::json::parse(readText(kConffile)).at("TarviKvxService").at("Port"), port);
+    EXPECT_EQ(testsupport::parseJson(testsupport::readText(kConffile)).at("TarviKvxService").at("Port"), port);
 
     struct stat installedFile{};
     ASSERT_EQ(::stat(kDebExecutable.c_str(), &installedFile), 0);

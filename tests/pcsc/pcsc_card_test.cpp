@@ -100,15 +100,10 @@ protected:
     {
         if (helper_ && HasFailure()) {
             std::cerr << "--- helper log ---\n" << helper_->logText() << "--- pcscd ---\n" << stack_->log()
-                      << "--- card ---\n" << readText(dir_.path() / "card.log");
+                      << "--- card ---\n" << testsupport::readText(dir_.path() / "card.log");
         }
     }
 
-    static std::string readText(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
 
     void insertCard() { card_ = std::make_unique<testsupport::PivCard>(stack_->readerPort(), cardOptions_, dir_.path() / "card.log"); }
 

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-std::string readAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(FileLogger, CreatesTheFolderButOpensTheFileOnlyAtTheFirstEntry)
 {
@@ -36,7 +31,7 @@ TEST(FileLogger, CreatesTheFolderButOpensTheFileOnlyAtTheFirstEntry)
     made->logger->Warning("general", "Durum dosyası okunamadı", "path=/x err=y");
     made->logger->Info("startup", "Durduruldu");
     made->close();
-    const std::string text = readAll(path);
+    const std::string text = testsupport::readText(path);
     EXPECT_NE(text.find("Z WARN  [general] Durum dosyası okunamadı (technical: path=/x err=y)\n"), std::string::npos);
     EXPECT_NE(text.find("Z INFO  [startup] Durduruldu\n"), std::string::npos);
     EXPECT_EQ(made->logger->ring()->Recent().size(), 2u);

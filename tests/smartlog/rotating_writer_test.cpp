@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testsupport::TempDir;
 
-std::string readAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeAll(const fs::path& p, const std::string& s)
 {
@@ -93,7 +88,7 @@ TEST(RotatingWriter, NewFileIsPrivateAndAppendsAcrossReopen)
     EXPECT_EQ(modeOf(log), 0600u);
     RotatingWriter w(log);
     ASSERT_TRUE(w.write("two\n"));
-    EXPECT_EQ(readAll(log), "one\ntwo\n");
+    EXPECT_EQ(testsupport::readText(log), "one\ntwo\n");
     EXPECT_TRUE(backupNames(log.parent_path()).empty());
 }
 
@@ -110,8 +105,8 @@ TEST(RotatingWriter, RotatesBeforeAWriteThatWouldPassTheLimitKeepingTheOldMode)
     ASSERT_TRUE(w.write("X"));
     w.waitForCleanup();
     EXPECT_EQ(backupNames(tmp.path()), std::set<std::string>{"helper-2024-03-01T08-15-30.123.log"});
-    EXPECT_EQ(readAll(tmp.path() / "helper-2024-03-01T08-15-30.123.log"), "1234567890");
-    EXPECT_EQ(readAll(log), "X");
+    EXPECT_EQ(testsupport::readText(tmp.path() / "helper-2024-03-01T08-15-30.123.log"), "1234567890");
+    EXPECT_EQ(testsupport::readText(log), "X");
     EXPECT_EQ(modeOf(log), 0640u);
 }
 
@@ -124,7 +119,7 @@ TEST(RotatingWriter, AnOversizedFileAtStartIsRotatedAtTheFirstWrite)
     RotatingWriter w(log, RotationSettings{}, clock.fn());
     ASSERT_TRUE(w.write("first\n"));
     w.waitForCleanup();
-    EXPECT_EQ(readAll(log), "first\n");
+    EXPECT_EQ(testsupport::readText(log), "first\n");
     const auto backups = backupNames(tmp.path());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(fs::file_size(tmp.path() / *backups.begin()), 5u * 1024 * 1024);
@@ -137,7 +132,7 @@ TEST(RotatingWriter, RefusesAPieceLargerThanTheLimitAndKeepsWorking)
     RotatingWriter w(log, RotationSettings{.maxSize = 8});
     EXPECT_FALSE(w.write("123456789"));
     EXPECT_TRUE(w.write("ok\n"));
-    EXPECT_EQ(readAll(log), "ok\n");
+    EXPECT_EQ(testsupport::readText(log), "ok\n");
 }
 
 TEST(RotatingWriter, DefaultLimitRefusesALineOverFiveMiB)
@@ -164,8 +159,8 @@ TEST(RotatingWriter, KeepsTheThreeNewestBackups)
     }
     // Four rotations: the first backup (content "0000") is gone.
     EXPECT_EQ(backupNames(tmp.path()), (std::set<std::string>{names[1], names[2], names[3]}));
-    EXPECT_EQ(readAll(tmp.path() / names[1]), "1111");
-    EXPECT_EQ(readAll(log), "4444");
+    EXPECT_EQ(testsupport::readText(tmp.path() / names[1]), "1111");
+    EXPECT_EQ(testsupport::readText(log), "4444");
 }
 
 TEST(RotatingWriter, DeletesBackupsOlderThanThirtyDaysButNotOtherFiles)
@@ -200,7 +195,7 @@ TEST(RotatingWriter, TwoRotationsInOneMillisecondKeepBothBackups)
     w.waitForCleanup();
     std::string all;
     for (const auto& n : backupNames(tmp.path()))
-        all += readAll(tmp.path() / n);
+        all += testsupport::readText(tmp.path() / n);
     EXPECT_EQ(all, "aabb");
 }
 

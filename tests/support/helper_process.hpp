@@ -4,7 +4,7 @@
 // executable with its own appsettings.json beside it, a temp HOME with the XDG folders under it, and
 // its standard output and error captured to files in that folder.
 //
-//   auto h = HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT}}})"});
+//   auto h = HelperProcess::start({.appsettings = kSettingsOnFreePort});
 //   auto r = httpRequest(h.port(), "GET", "/api/health");
 //   EXPECT_EQ(h.stop(), 0);
 
@@ -21,6 +21,9 @@
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx::testsupport {
+
+// Settings that only move the helper to a free loopback port.
+inline const std::string kSettingsOnFreePort = R"({"TarviKvxService":{"Port":{PORT}}})";
 
 struct HelperOptions {
     // Content of appsettings.json beside the executable; nullopt: no file. The literal token {PORT}

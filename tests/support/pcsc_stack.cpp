@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/wait.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -100,11 +101,6 @@ bool exited(pid_t pid)
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 } // namespace
 

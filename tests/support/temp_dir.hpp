@@ -1,8 +1,10 @@
 #pragma once
 
-// A fresh, private temporary folder removed with everything in it when the object goes away.
+// A fresh, private temporary folder removed with everything in it when the object goes away, and
+// reading back what a test or the code under test wrote.
 
 #include <filesystem>
+#include <string>
 
 namespace tarvikvx::testsupport {
 
@@ -20,5 +22,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it is absent or cannot be read.
+std::string readText(const std::filesystem::path& path);
 
 } // namespace tarvikvx::testsupport

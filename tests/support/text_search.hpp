@@ -3,7 +3,9 @@
 // Looking things up in answers and logs as text, where parsing them would say no more.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvikvx::testsupport {
 
@@ -26,5 +28,18 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
         ++n;
     return n;
 }
+
+// Regular expressions (ECMAScript), compiled in one place: <regex> is costly to build in every test.
+struct PatternMatch {
+    std::vector<std::string> groups; // [0] is the whole match
+    std::string suffix;              // the text after the match
+    const std::string& operator[](std::size_t i) const { return groups.at(i); }
+};
+// `text` as a whole against `pattern`; nullopt when it does not match.
+std::optional<PatternMatch> matchWhole(const std::string& text, const std::string& pattern);
+// The first match of `pattern` within `text`.
+std::optional<PatternMatch> searchFirst(const std::string& text, const std::string& pattern);
+// Every match within `text`, in order, none overlapping.
+std::vector<PatternMatch> searchAll(const std::string& text, const std::string& pattern);
 
 } // namespace tarvikvx::testsupport

@@ -6,12 +6,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
 #include "core/prefs.hpp"
@@ -22,6 +20,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
+#include "support/text_search.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -107,11 +107,11 @@ TEST(TelemetryState, RoundTripsThroughItsFileWithNullForNoCodes)
     s.SignSuccesses = 5;
     s.ErrorCodes = {"pin_incorrect", "sign_failed"};
     telemetryState back;
-    ASSERT_TRUE(decodeJSON(nlohmann::json::parse(encodeJSON(s)), back));
+    ASSERT_TRUE(decodeJSON(testsupport::parseJson(encodeJSON(s)), back));
     EXPECT_EQ(back, s);
     // Names are matched without regard to case.
     telemetryState lower;
-    ASSERT_TRUE(decodeJSON(nlohmann::json::parse(R"({"INSTALLID":"ab","SignAttempts":3})"), lower));
+    ASSERT_TRUE(decodeJSON(testsupport::parseJson(R"({"INSTALLID":"ab","SignAttempts":3})"), lower));
     EXPECT_EQ(lower.InstallID, "ab");
     EXPECT_EQ(lower.SignAttempts, 3);
 }
@@ -120,7 +120,7 @@ TEST(Telemetry, MakesTheInstallIdOnceAndKeepsIt)
 {
     Harness h;
     const std::string id = h.make()->state().InstallID;
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_TRUE(testsupport::matchWhole(id, "[0-9a-f]{32}")) << id;
     EXPECT_NE(readFile(h.path).find(id), std::string::npos);
     EXPECT_EQ(h.make()->state().InstallID, id);
 
@@ -156,7 +156,7 @@ TEST(Telemetry, RecordsCountsAndTheLastFiveDistinctCodes)
     EXPECT_EQ(t->state().ErrorCodes.size(), 5u);
     // The file holds what memory holds.
     telemetryState onDisk;
-    ASSERT_TRUE(decodeJSON(nlohmann::json::parse(readFile(h.path)), onDisk));
+    ASSERT_TRUE(decodeJSON(testsupport::parseJson(readFile(h.path)), onDisk));
     EXPECT_EQ(onDisk, t->state());
 }
 
@@ -285,7 +285,7 @@ TEST(Telemetry, NothingIdentifyingReachesThePayloadOrTheStateFile)
     t->RecordSign(1, 0, "pin_incorrect");
     const std::optional<telemetryPayload> p = t->duePayload();
     ASSERT_TRUE(p.has_value());
-    const nlohmann::json body = nlohmann::json::parse(encodeJSON(*p));
+    const nlohmann::json body = testsupport::parseJson(encodeJSON(*p));
     std::vector<std::string> keys;
     for (const auto& [k, v] : body.items())
         keys.push_back(k);

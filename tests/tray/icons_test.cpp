@@ -10,8 +10,8 @@ namespace {
 
 using ui::StatusLevel;
 
-using testing::PngImage;
-using testing::readPng;
+using tarvikvx::testing::PngImage;
+using tarvikvx::testing::readPng;
 
 PngImage decode(ImageBytes bytes)
 {

@@ -12,18 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "ui/notification_service.hpp"
+#include "support/text_search.hpp"
+#include "support/json_text.hpp"
 
 namespace tarvikvx::ui {
 namespace {
@@ -57,7 +57,7 @@ std::vector<Received> daemonHistory()
     const auto ran = run({"dunstctl", "history"});
     if (ran.exitStatus != 0)
         return out;
-    const auto doc = nlohmann::json::parse(ran.output, nullptr, false);
+    const auto doc = testsupport::parseJsonOrDiscarded(ran.output);
     if (doc.is_discarded() || !doc.contains("data") || doc["data"].empty())
         return out;
     const auto field = [](const nlohmann::json& n, const char* name) {
@@ -112,11 +112,10 @@ protected:
     std::vector<NotifyCall> notifyCalls() const
     {
         std::vector<NotifyCall> out;
-        const std::regex call(
-            R"re(method call .* sender=(\S+) -> destination=org\.freedesktop\.Notifications .*member=Notify\n\s+string "([^"]*)"([^]*?)int32 -1)re");
-        const std::string log = readText(monitorLog());
-        for (std::sregex_iterator it(log.begin(), log.end(), call), end; it != end; ++it)
-            out.push_back({(*it)[1], (*it)[2], (*it)[3].str().find("string \"default\"") != std::string::npos});
+        const std::string call =
+            R"re(method call .* sender=(\S+) -> destination=org\.freedesktop\.Notifications .*member=Notify\n\s+string "([^"]*)"([^]*?)int32 -1)re";
+        for (const auto& m : testsupport::searchAll(readText(monitorLog()), call))
+            out.push_back({m[1], m[2], m[3].find("string \"default\"") != std::string::npos});
         return out;
     }
 
@@ -126,8 +125,8 @@ protected:
         const auto ran = run({"dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                               "string:" + name});
-        std::smatch m;
-        return std::regex_search(ran.output, m, std::regex(R"(uint32 (\d+))")) ? m[1].str() : "";
+        const auto m = testsupport::searchFirst(ran.output, R"(uint32 (\d+))");
+        return m ? (*m)[1] : "";
     }
 
     testsupport::TempDir home;

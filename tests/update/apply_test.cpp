@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 
 #include "platform/fs.hpp"
@@ -10,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "update/apply.hpp"
 #include "updater_fixture.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx::update {
 namespace {
@@ -196,12 +196,11 @@ protected:
     {
         std::vector<std::string> out;
         std::istringstream in(log());
-        static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )");
+        const std::string stamp = R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )";
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch m;
-            if (std::regex_search(line, m, stamp))
-                out.push_back(m.suffix());
+            if (const auto m = testsupport::searchFirst(line, stamp))
+                out.push_back(m->suffix);
             else if (!out.empty())
                 out.back() += "\n" + line; // a command's output may run over several lines
         }
@@ -407,8 +406,8 @@ TEST(WaitPortFree, FreeAndTaken)
 
 TEST(UpdateLog, LocalTimeStamps)
 {
-    const std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
-    EXPECT_TRUE(std::regex_match(rfc3339Local(std::chrono::system_clock::now()), form));
+    EXPECT_TRUE(testsupport::matchWhole(rfc3339Local(std::chrono::system_clock::now()),
+                                        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)"));
     // Unopenable log: messages are dropped, nothing fails.
     UpdateLog log("/nonexistent-folder/update.log");
     log.write("dropped");
