@@ -30,7 +30,8 @@ std::string makeBody()
     for (std::size_t i = 0; i < content.size(); i += 97)
         content[i] = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZn+/"[i % 46];
     for (std::size_t i = 0; i < items; ++i) {
-        body += (i ? "," : "") + std::string(R"({"id":"doc-)") + std::to_string(i) + R"(","contentXmlBase64":")" + content + "\"}";
+        body += (i ? "," : "") + std::string(R"({"id":"doc-)") + std::to_string(i) + R"(","contentXmlBase64":")" +
+            content + "\"}";
     }
     body += "]}";
     return body;
@@ -82,9 +83,8 @@ int main()
         std::memcpy(fresh.data(), body.data(), body.size());
         sink += static_cast<unsigned char>(fresh[fresh.size() / 3]);
     });
-    const double scan = bestSeconds(3, [&] {
-        sink += std::memchr(body.data(), '\x01', body.size()) == nullptr ? 1 : 0;
-    });
+    const double scan =
+        bestSeconds(3, [&] { sink += std::memchr(body.data(), '\x01', body.size()) == nullptr ? 1 : 0; });
     std::vector<char> copy(body.size());
     const double memcopy = bestSeconds(3, [&] {
         std::memcpy(copy.data(), body.data(), body.size());

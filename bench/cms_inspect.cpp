@@ -50,7 +50,8 @@ crypto::X509Ptr makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issue
                                reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get()));
     X509_set_pubkey(cert.get(), key);
-    addExt(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExt(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints,
+           ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExt(cert.get(), issuer ? issuer : cert.get(), NID_key_usage,
            ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,nonRepudiation");
     need(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
@@ -67,11 +68,13 @@ struct Fixture {
     {
         for (int i = 0; i < 2; ++i) {
             crypto::EvpPkeyPtr key(EVP_RSA_gen(2048));
-            crypto::X509Ptr cert = makeCert(key.get(), i == 0 ? "BIRINCI" : "IKINCI", 10 + i, root.get(), rootKey.get(), false);
+            crypto::X509Ptr cert =
+                makeCert(key.get(), i == 0 ? "BIRINCI" : "IKINCI", 10 + i, root.get(), rootKey.get(), false);
             auto c = tarvikvx::cades::Certificate::fromX509(cert.get());
             auto s = tarvikvx::cades::SoftwareSigner::create(std::move(key));
             need(c && s, "signer");
-            const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+            const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(content.data()),
+                                                      content.size());
             auto out = tarvikvx::cades::SignOrAppend(file, data, *c, *s);
             if (!out)
                 throw std::runtime_error(out.error().text());
@@ -96,7 +99,8 @@ void BM_ParseCmsSigners(benchmark::State& state)
     options.IntermediatePoolFunc = [] {
         return tarvikvx::platform::Result<tarvikvx::trustroots::CertPool>(tarvikvx::trustroots::CertPool());
     };
-    const std::span<const unsigned char> content(reinterpret_cast<const unsigned char*>(f.content.data()), f.content.size());
+    const std::span<const unsigned char> content(reinterpret_cast<const unsigned char*>(f.content.data()),
+                                                 f.content.size());
     for (auto _ : state) {
         auto r = tarvikvx::cmsverify::ParseCmsSigners(f.file, content, options);
         if (!r || r->size() != 2 || !(*r)[0].Valid || !(*r)[1].Valid)

@@ -2,7 +2,8 @@
 // existing signature file, the item count). The harness runs the real handler over a request whose
 // body comes in pieces of a chosen size; the signer behind it is a software key that takes each item
 // through the same steps the card path takes (decodeDocument, signWithSession, batchOutcome), so base64
-// decoding and co-signing of whatever existing file an item carries are fuzzed too. Every answer must be a JSON document.
+// decoding and co-signing of whatever existing file an item carries are fuzzed too. Every answer must be a JSON
+// document.
 //
 // Input: one byte choosing the read piece size, then the body.
 
@@ -17,9 +18,9 @@
 
 #include "api/api_sign_batch.hpp"
 #include "card/sign_document.hpp"
-#include "platform/bytes.hpp"
 #include "fuzz_support.hpp"
 #include "piece_reader.hpp"
+#include "platform/bytes.hpp"
 #include "support/http_recorder.hpp"
 
 namespace http = tarvikvx::platform::http;
@@ -41,8 +42,8 @@ struct Fixture {
             std::vector<tarvikvx::DocumentOutcome> outcomes;
             for (tarvikvx::BatchSignItem& item : items) {
                 ids.push_back(item.ID);
-                auto decoded = tarvikvx::decodeDocument(
-                    {std::move(item.ContentXmlBase64), std::move(item.ExistingSgnBase64)});
+                auto decoded =
+                    tarvikvx::decodeDocument({std::move(item.ContentXmlBase64), std::move(item.ExistingSgnBase64)});
                 if (!decoded) {
                     outcomes.push_back({std::unexpected(std::move(decoded.error()))});
                     continue;

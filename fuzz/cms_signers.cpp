@@ -49,7 +49,8 @@ const cmsverify::Options& options()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto signers = cmsverify::ParseCmsSigners(std::span(data, size), fuzz::bytesOf(fuzz::kSeedContent), options());
+    const auto signers =
+        cmsverify::ParseCmsSigners(std::span(data, size), fuzz::bytesOf(fuzz::kSeedContent), options());
     if (!signers)
         return 0;
     for (const auto& s : *signers)

@@ -72,7 +72,7 @@ bool pathSegmentClean(std::string_view s)
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+            std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
         if (c == '%') {
             if (i + 2 >= s.size() || codec::hexDigitValue(s[i + 1]) < 0 || codec::hexDigitValue(s[i + 2]) < 0)
                 return false;

@@ -65,7 +65,7 @@ private:
 bool sameJob(const update::updateJob& a, const update::updateJob& b)
 {
     return a.Port == b.Port && a.Kind == b.Kind && a.Installer == b.Installer && a.Relaunch == b.Relaunch &&
-           a.ExitFirst == b.ExitFirst && a.LogPath == b.LogPath;
+        a.ExitFirst == b.ExitFirst && a.LogPath == b.LogPath;
 }
 
 } // namespace

@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(allowed == (address->scheme == "https" || address->host == http::kLoopbackHost));
     if (allowed && address->scheme == "http")
         check(address->host == "127.0.0.1");
-    check(http::isLoopbackHTTP(*address, address->port) ==
-          (address->scheme == "http" && address->host == "127.0.0.1"));
+    check(http::isLoopbackHTTP(*address, address->port) == (address->scheme == "http" && address->host == "127.0.0.1"));
     const int otherPort = address->port == 1 ? 2 : 1;
     check(!http::isLoopbackHTTP(*address, otherPort));
 

@@ -33,7 +33,8 @@ platform::Status decodeObjectBody(platform::http::Request& request, std::uint64_
                 TRY(tok.skipValue());
         }
     } else if (first.kind != TokenKind::null) {
-        return platform::fail(fmt::format("json: expected an object, found {}", platform::json::tokenKindName(first.kind)));
+        return platform::fail(
+            fmt::format("json: expected an object, found {}", platform::json::tokenKindName(first.kind)));
     }
     // One value is read; whatever follows it is left unread (the server drains or drops it).
     return platform::ok();

@@ -3,10 +3,10 @@
 #include "api/api_body.hpp"
 #include "api/card_errors.hpp"
 #include "api/card_wait.hpp"
-#include "platform/http/response.hpp"
-#include "platform/json/writer.hpp"
 #include "card/secret_pin.hpp"
 #include "card/sign_document.hpp"
+#include "platform/http/response.hpp"
+#include "platform/json/writer.hpp"
 
 namespace tarvikvx {
 
@@ -33,17 +33,18 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
     return [readCertificate = std::move(readCertificate)](ResponseWriter& w, Request& r) {
         std::uint64_t slotID = 0;
         std::string pin;
-        const auto decoded = decodeObjectBody(r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {
-            if (json::keyMatches(key, "slotId")) {
-                TRY(json::readUnsignedInto(tok, slotID));
-                return true;
-            }
-            if (json::keyMatches(key, "pin")) {
-                TRY(json::readStringInto(tok, pin));
-                return true;
-            }
-            return false;
-        });
+        const auto decoded = decodeObjectBody(
+            r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {
+                if (json::keyMatches(key, "slotId")) {
+                    TRY(json::readUnsignedInto(tok, slotID));
+                    return true;
+                }
+                if (json::keyMatches(key, "pin")) {
+                    TRY(json::readStringInto(tok, pin));
+                    return true;
+                }
+                return false;
+            });
         if (!decoded)
             return writeUndecodedBody(w, decoded.error());
 
@@ -57,10 +58,10 @@ platform::http::Handler CertificateHandler(CertificateSource readCertificate)
 
 platform::http::Handler CertificateHandler(std::shared_ptr<ReaderAggregator> aggregator)
 {
-    return CertificateHandler([aggregator = std::move(aggregator)](CK_SLOT_ID slotID, std::string_view pin,
-                                                                   const CardLockWait& wait) {
-        return aggregator->ReadCertificate(slotID, pin, wait);
-    });
+    return CertificateHandler(
+        [aggregator = std::move(aggregator)](CK_SLOT_ID slotID, std::string_view pin, const CardLockWait& wait) {
+            return aggregator->ReadCertificate(slotID, pin, wait);
+        });
 }
 
 } // namespace tarvikvx

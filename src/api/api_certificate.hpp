@@ -9,9 +9,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "card/reader_aggregator.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
-#include "card/reader_aggregator.hpp"
 
 namespace tarvikvx {
 

@@ -18,8 +18,7 @@ class Subscription {
 public:
     Subscription(std::shared_ptr<EventHub> hub, std::shared_ptr<EventQueue> queue)
         : hub_(std::move(hub)), queue_(std::move(queue))
-    {
-    }
+    {}
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() { hub_->unsubscribe(queue_); }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "watch/events.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
+#include "watch/events.hpp"
 
 namespace tarvikvx {
 

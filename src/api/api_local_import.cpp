@@ -51,7 +51,8 @@ BodyFault readDeposit(http::Request& r, std::string& out)
     for (;;) {
         const platform::Result<std::size_t> n = r.read(piece);
         if (!n)
-            return platform::errors::is(n.error(), http::errBodyTooLarge()) ? BodyFault::tooLarge : BodyFault::unreadable;
+            return platform::errors::is(n.error(), http::errBodyTooLarge()) ? BodyFault::tooLarge
+                                                                            : BodyFault::unreadable;
         if (*n == 0)
             return out.empty() ? BodyFault::unreadable : BodyFault::none;
         out.append(piece, *n);

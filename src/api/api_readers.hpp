@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "card/reader_aggregator.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
-#include "card/reader_aggregator.hpp"
 
 namespace tarvikvx {
 

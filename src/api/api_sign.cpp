@@ -30,23 +30,25 @@ platform::http::Handler SignHandler(Signer sign)
     return [sign = std::move(sign)](ResponseWriter& w, Request& r) {
         SignRequest request;
         std::uint64_t slotID = 0;
-        const auto decoded = decodeObjectBody(r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {
-            if (json::keyMatches(key, "contentXmlBase64"))
-                TRY(json::readStringInto(tok, request.ContentXmlBase64));
-            else if (json::keyMatches(key, "slotId"))
-                TRY(json::readUnsignedInto(tok, slotID));
-            else if (json::keyMatches(key, "pin"))
-                TRY(json::readStringInto(tok, request.Pin));
-            else if (json::keyMatches(key, "existingSgnBase64"))
-                TRY(json::readStringInto(tok, request.ExistingSgnBase64));
-            else
-                return false;
-            return true;
-        });
+        const auto decoded = decodeObjectBody(
+            r, kCardRequestBodyLimit, [&](json::Tokenizer& tok, std::string_view key) -> platform::Result<bool> {
+                if (json::keyMatches(key, "contentXmlBase64"))
+                    TRY(json::readStringInto(tok, request.ContentXmlBase64));
+                else if (json::keyMatches(key, "slotId"))
+                    TRY(json::readUnsignedInto(tok, slotID));
+                else if (json::keyMatches(key, "pin"))
+                    TRY(json::readStringInto(tok, request.Pin));
+                else if (json::keyMatches(key, "existingSgnBase64"))
+                    TRY(json::readStringInto(tok, request.ExistingSgnBase64));
+                else
+                    return false;
+                return true;
+            });
         if (!decoded)
             return writeUndecodedBody(w, decoded.error());
         if (isBlankText(request.ContentXmlBase64))
-            return platform::http::writeErrorBody(w, 400, {{"code", "invalid_request"}, {"message", "contentXmlBase64 zorunludur."}});
+            return platform::http::writeErrorBody(
+                w, 400, {{"code", "invalid_request"}, {"message", "contentXmlBase64 zorunludur."}});
         request.SlotID = static_cast<CK_SLOT_ID>(slotID);
 
         const auto result = sign(std::move(request), cardLockWait(w, r));

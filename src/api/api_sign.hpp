@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/http/types.hpp"
+#include "api/sign_recorder.hpp"
 #include "card/reader_aggregator.hpp"
 #include "card/sign_document.hpp"
-#include "api/sign_recorder.hpp"
+#include "platform/error.hpp"
+#include "platform/http/types.hpp"
 
 namespace tarvikvx {
 

@@ -8,13 +8,13 @@
 #include "api/api_body.hpp"
 #include "api/card_errors.hpp"
 #include "api/card_wait.hpp"
-#include "platform/codec/base64.hpp"
-#include "platform/http/response.hpp"
-#include "platform/json/writer.hpp"
 #include "card/pkcs11_error.hpp"
 #include "card/reader_aggregator.hpp"
 #include "card/secret_pin.hpp"
 #include "card/sign_document.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/http/response.hpp"
+#include "platform/json/writer.hpp"
 #include "smartlog/logger.hpp"
 
 namespace tarvikvx {
@@ -72,8 +72,10 @@ std::expected<void, RequestFailure> decodeItems(json::Tokenizer& tok, DecodedBat
                 return std::unexpected(unreadable());
             if (*more)
                 return std::unexpected(
-                    RequestFailure{400, "too_many_items",
-                                   fmt::format("Tek seferde en fazla {} belge imzalanabilir.", kBatchMaxItems), {}});
+                    RequestFailure{400,
+                                   "too_many_items",
+                                   fmt::format("Tek seferde en fazla {} belge imzalanabilir.", kBatchMaxItems),
+                                   {}});
         }
         const auto first = tok.next(0);
         if (!first)
@@ -237,7 +239,8 @@ std::vector<BatchSignItemResult> SignBatch(ReaderAggregator& aggregator, const C
         documents.push_back(Document{std::move(item.ContentXmlBase64), std::move(item.ExistingSgnBase64)});
     }
     items.clear();
-    auto outcomes = signDocuments(aggregator, slotID, pin, std::move(documents), CardLockWait{lockUntil, cancel.token()});
+    auto outcomes =
+        signDocuments(aggregator, slotID, pin, std::move(documents), CardLockWait{lockUntil, cancel.token()});
     BatchOutcome batch = batchOutcome(std::move(outcomes), ids, cancel.cause());
     const auto successes = static_cast<int>(
         std::count_if(batch.results.begin(), batch.results.end(), [](const auto& r) { return r.Error.empty(); }));

@@ -15,12 +15,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include "api/card_errors.hpp"
+#include "api/sign_recorder.hpp"
+#include "card/reader_aggregator.hpp"
+#include "card/sign_document.hpp"
 #include "platform/error.hpp"
 #include "platform/http/types.hpp"
 #include "platform/json/tokenizer.hpp"
-#include "card/reader_aggregator.hpp"
-#include "card/sign_document.hpp"
-#include "api/sign_recorder.hpp"
 
 namespace tarvikvx {
 

@@ -15,15 +15,13 @@ namespace tarvikvx {
 
 namespace {
 
-template <typename T>
-const T* ownPayload(const platform::Error& error)
+template <typename T> const T* ownPayload(const platform::Error& error)
 {
     const std::any* p = error.payload();
     return p ? std::any_cast<T>(p) : nullptr;
 }
 
-template <typename T>
-const T* findPayload(const platform::Error& error, CardRequest request)
+template <typename T> const T* findPayload(const platform::Error& error, CardRequest request)
 {
     return request == CardRequest::batchItem ? ownPayload<T>(error) : platform::errors::as<T>(error);
 }
@@ -64,7 +62,8 @@ int cardFailureStatus(CardErrorCode code) noexcept
 RequestFailure cardFailure(const platform::Error& error, CardRequest request)
 {
     if (const auto* pe = findPayload<Pkcs11Error>(error, request))
-        return RequestFailure{cardFailureStatus(pe->Code), std::string(cardErrorCodeText(pe->Code)), pe->Message, pe->PinStatus};
+        return RequestFailure{cardFailureStatus(pe->Code), std::string(cardErrorCodeText(pe->Code)), pe->Message,
+                              pe->PinStatus};
     if (const auto* de = findPayload<DocumentError>(error, request))
         return RequestFailure{cardFailureStatus(de->Code), std::string(cardErrorCodeText(de->Code)), de->Message, {}};
     if (request == CardRequest::certificate)

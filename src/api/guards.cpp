@@ -11,10 +11,7 @@ namespace http = platform::http;
 
 namespace {
 
-void refuse(http::ResponseWriter& w)
-{
-    w.writeHeader(403);
-}
+void refuse(http::ResponseWriter& w) { w.writeHeader(403); }
 
 } // namespace
 

@@ -6,13 +6,13 @@
 #include "app/main_tray.hpp"
 #include "app/second_start.hpp"
 #include "app/start_line.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "app/usage_report.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "desktop/self_removal.hpp"
 #include "desktop/shell_menu.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
 #include "update/updater.hpp"
@@ -21,8 +21,7 @@ namespace tarvikvx {
 
 HelperApp::HelperApp(StartupHooks hooks, std::optional<handoff::PendingShellFile> pending)
     : hooks_(std::move(hooks)), pending_(std::move(pending))
-{
-}
+{}
 
 HelperApp::~HelperApp()
 {
@@ -184,9 +183,9 @@ void HelperApp::startBackgroundServices()
     // Installing a newer program over this one ends the helper the same way and starts the new one.
     if (const auto program = helperProgramPath())
         relaunch_->program = *program;
-    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval = desktop::startSelfUninstallWatch(
-        [] { shutdownHook(); }, [quit = quit_](int) { quit->request(); },
-        [relaunch = relaunch_] { relaunch->requested = true; });
+    std::shared_ptr<desktop::SelfRemovalWatch> selfRemoval =
+        desktop::startSelfUninstallWatch([] { shutdownHook(); }, [quit = quit_](int) { quit->request(); },
+                                         [relaunch = relaunch_] { relaunch->requested = true; });
     own("self-removal watch", [selfRemoval] { selfRemoval->stop(); });
 
     if (hooks_.startBackgroundServices)
@@ -224,8 +223,7 @@ int HelperApp::run()
     startBackgroundServices();
 
     // The main loop; it returns on Quit or after a termination signal ran the shutdown.
-    const bool menuSettled =
-        runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); }, menuHooks());
+    const bool menuSettled = runUI(config_, server_->readers(), [shutdown = shutdown_] { (*shutdown)(); }, menuHooks());
 
     (*shutdown_)();
     stopParts();

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "app/main_tray.hpp"
+#include "app/relaunch.hpp"
 #include "app/startup.hpp"
-#include "telemetry/telemetry.hpp"
 #include "core/config.hpp"
 #include "core/prefs.hpp"
 #include "handoff/shell.hpp"
 #include "smartlog/file_logger.hpp"
-#include "app/relaunch.hpp"
+#include "telemetry/telemetry.hpp"
 #include "ui/notification_queue.hpp"
 
 namespace tarvikvx {

@@ -84,8 +84,8 @@ void QuitSwitch::attach(std::shared_ptr<tray::Kit> kit)
 }
 
 tray::TrayCallbacks makeTrayCallbacks(const Config&, std::shared_ptr<ui::StatusProvider> status,
-                                    std::function<void()> shutdown, const MenuHooks& hooks,
-                                    std::function<void(std::function<void()>)> spawn)
+                                      std::function<void()> shutdown, const MenuHooks& hooks,
+                                      std::function<void(std::function<void()>)> spawn)
 {
     tray::TrayCallbacks cb;
     const auto open = [runner = hooks.runner](std::string_view url) {
@@ -152,10 +152,9 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
     if (!signals.start())
         smartlog::logger().Warning("startup", "Sinyal görevi başlatılamadı", "pipe failed");
 
-    std::jthread greeting(
-        [config, runner = hooks.runner, notify = hooks.notify](std::stop_token stop) {
-            runStartupHelpers(config, runner, notify, std::move(stop));
-        });
+    std::jthread greeting([config, runner = hooks.runner, notify = hooks.notify](std::stop_token stop) {
+        runStartupHelpers(config, runner, notify, std::move(stop));
+    });
     // The self-removal watch starts here once it exists.
 
     const std::shared_ptr<tray::Kit> kit = hooks.kit ? hooks.kit() : tray::makeDesktopKit();
@@ -184,8 +183,8 @@ void runStartupHelpers(const Config&, const platform::process::ProcessRunner& ru
     if (IsFirstRun()) {
         const std::string url = site().settingsPageURL();
         log.Info("startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + url);
-        if (const platform::Status s =
-                notify("Tarvi KVX Helper kuruldu", "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et.");
+        if (const platform::Status s = notify("Tarvi KVX Helper kuruldu",
+                                              "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et.");
             !s)
             log.Warning("ui", "Toast bildirimi gönderilemedi", s.error().text());
         if (const platform::Status s = ui::openWith(runner, ui::hostDesktop(), url); !s)

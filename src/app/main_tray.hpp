@@ -60,13 +60,13 @@ bool runUI(const Config& config, std::shared_ptr<ReaderStatusSource> readers, st
 
 // The menu's callbacks as runUI fills them; tasks started by the update commands go to `spawn`.
 tray::TrayCallbacks makeTrayCallbacks(const Config& config, std::shared_ptr<ui::StatusProvider> status,
-                                    std::function<void()> shutdown, const MenuHooks& hooks,
-                                    std::function<void(std::function<void()>)> spawn);
+                                      std::function<void()> shutdown, const MenuHooks& hooks,
+                                      std::function<void(std::function<void()>)> spawn);
 
 // The greeting at start: after half a second, the first-run notification and settings page, or the
 // "active" notification; then the one-time notice about the usage report. Ends early on stop.
-void runStartupHelpers(const Config& config, const platform::process::ProcessRunner& runner,
-                       const ui::Notifier& notify, std::stop_token stop = {});
+void runStartupHelpers(const Config& config, const platform::process::ProcessRunner& runner, const ui::Notifier& notify,
+                       std::stop_token stop = {});
 
 // The usage-report switch: stores "telemetryOff", clears the counters when turned off, logs.
 void setTelemetryEnabled(bool enabled);

@@ -38,7 +38,8 @@ private:
 
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
     pollfd p{fd, events, 0};
@@ -65,8 +66,8 @@ bool helperAnswersOn(int port)
     socklen_t len = sizeof error;
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
         return false;
-    const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     if (::send(s.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return false;
     std::string answer;
@@ -87,8 +88,9 @@ void tellDesktopServerStartFailed(int port, const std::filesystem::path& logPath
         return;
     const std::string log = "Günlük: " + pathForPeople(logPath, home);
     const bool running = helperAnswersOn(port);
-    const platform::Status shown = running ? notify(kAlreadyRunningTitle, "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin. " + log)
-                                           : notify(kStartFailedTitle, log);
+    const platform::Status shown = running
+        ? notify(kAlreadyRunningTitle, "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin. " + log)
+        : notify(kStartFailedTitle, log);
     if (!shown)
         smartlog::logger().Warning("ui", "Toast bildirimi gönderilemedi", shown.error().text());
 }

@@ -1,8 +1,8 @@
 #include "app/server.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,9 +10,6 @@
 #include "api/api_events.hpp"
 #include "api/guards.hpp"
 #include "api/routes.hpp"
-#include "watch/cardwatch.hpp"
-#include "watch/certexpiry.hpp"
-#include "watch/events.hpp"
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "core/paths.hpp"
@@ -21,6 +18,9 @@
 #include "platform/http/memory_release.hpp"
 #include "platform/memory.hpp"
 #include "smartlog/logger.hpp"
+#include "watch/cardwatch.hpp"
+#include "watch/certexpiry.hpp"
+#include "watch/events.hpp"
 
 namespace tarvikvx {
 
@@ -33,8 +33,7 @@ using platform::Status;
 
 uiStatusAdapter::uiStatusAdapter(std::shared_ptr<ReaderStatusSource> agg, int port, UpdaterRef updater)
     : agg_(std::move(agg)), port_(port), updater_(std::move(updater))
-{
-}
+{}
 
 ui::Status uiStatusAdapter::Snapshot()
 {
@@ -80,10 +79,8 @@ void logServerFailure(std::string_view what)
 
 RunningServer::RunningServer(std::shared_ptr<http::Server> server, std::string address,
                              std::shared_ptr<ReaderStatusSource> readers, std::shared_ptr<http::Router> routes)
-    : routes_(std::move(routes)), server_(std::move(server)), address_(std::move(address)),
-      readers_(std::move(readers))
-{
-}
+    : routes_(std::move(routes)), server_(std::move(server)), address_(std::move(address)), readers_(std::move(readers))
+{}
 
 RunningServer::~RunningServer()
 {
@@ -114,8 +111,8 @@ Status RunningServer::shutdown(std::chrono::milliseconds deadline)
         serving_.join();
     // Only connections outliving the deadline is the plain marker; a shutdown action (the card
     // watcher's tick) that ran out of time says so in its own words.
-    const bool onlyConnectionsLate = !s && s.error().cause() == nullptr &&
-                                     s.error().text() == http::errShutdownDeadline().text();
+    const bool onlyConnectionsLate =
+        !s && s.error().cause() == nullptr && s.error().text() == http::errShutdownDeadline().text();
     if ((s || onlyConnectionsLate) && server_->waitForConnections(until))
         settled_.store(true);
     return s;
@@ -179,16 +176,17 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     auto readers = std::make_shared<AggregatorStatus>(prepared.cards);
 
     auto routes = std::make_shared<http::Router>();
-    registerRoutes(*routes, RouteParts{
-                                .cards = prepared.cards,
-                                .recordSigns = ext.recordSigns,
-                                .events = prepared.events,
-                                .eventOptions = eventStreamOptions(),
-                                // Deposits live as long as this server.
-                                .imports = std::make_shared<handoff::LocalImportStore>(),
-                                .status = std::make_shared<uiStatusAdapter>(readers, config.Port, ext.updater),
-                                .logs = smartlog::LogBuffer(),
-                            });
+    registerRoutes(*routes,
+                   RouteParts{
+                       .cards = prepared.cards,
+                       .recordSigns = ext.recordSigns,
+                       .events = prepared.events,
+                       .eventOptions = eventStreamOptions(),
+                       // Deposits live as long as this server.
+                       .imports = std::make_shared<handoff::LocalImportStore>(),
+                       .status = std::make_shared<uiStatusAdapter>(readers, config.Port, ext.updater),
+                       .logs = smartlog::LogBuffer(),
+                   });
 
     http::Handler handler = CORSMiddleware(config.AllowedOrigins)(routes->asHandler());
     // Request bodies up to 512 MiB: what they held goes back to the system once they are answered.
@@ -204,8 +202,8 @@ Result<std::unique_ptr<RunningServer>> StartServer(const Config& config, const S
     handler = HostMiddleware(boundPort)(std::move(handler));
     std::string boundAddress = listener->address();
 
-    auto server = std::make_shared<http::Server>(std::move(*listener), std::move(handler), serverLimits(),
-                                                 logServerFailure);
+    auto server =
+        std::make_shared<http::Server>(std::move(*listener), std::move(handler), serverLimits(), logServerFailure);
     if (ext.onServerCreated)
         ext.onServerCreated(*server);
     if (prepared.onServerCreated)

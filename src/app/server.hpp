@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/sign_recorder.hpp"
+#include "card/reader_aggregator.hpp"
 #include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
-#include "api/sign_recorder.hpp"
-#include "card/reader_aggregator.hpp"
 #include "ui/status.hpp"
 #include "watch/events.hpp"
 

@@ -15,11 +15,10 @@ std::string pathForPeople(const std::filesystem::path& path, const std::filesyst
     return "~" + text.substr(homeText.size());
 }
 
-std::string startLine(std::string_view address, const std::filesystem::path& logPath,
-                      const std::filesystem::path& home)
+std::string startLine(std::string_view address, const std::filesystem::path& logPath, const std::filesystem::path& home)
 {
     return "Tarvi KVX Helper " + std::string(kVersion) + ": http://" + std::string(address) +
-           ", log: " + pathForPeople(logPath, home);
+        ", log: " + pathForPeople(logPath, home);
 }
 
 std::string startFailureLine(std::string_view message, std::string_view detail, const std::filesystem::path& logPath,

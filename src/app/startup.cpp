@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "app/helper_app.hpp"
+#include "handoff/local_import.hpp"
+#include "handoff/shell.hpp"
 #include "platform/http/client.hpp"
 #include "platform/shared_ref.hpp"
 #include "smartlog/logger.hpp"
-#include "handoff/local_import.hpp"
-#include "handoff/shell.hpp"
 #include "ui/desktop.hpp"
 #include "update/apply.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
 #include "app/main_tray.hpp"
 #include "app/server.hpp"
+#include "core/config.hpp"
 #include "update/updater.hpp"
 
 namespace tarvikvx {

@@ -30,9 +30,7 @@ SignRecorder recordSignsInto(std::shared_ptr<Telemetry> report)
 
 Telemetry::Vendors loadedVendorsOf(std::shared_ptr<ReaderStatusSource> readers)
 {
-    return [readers = std::move(readers)] {
-        return readers ? readers->loadedVendorIDs() : std::vector<std::string>{};
-    };
+    return [readers = std::move(readers)] { return readers ? readers->loadedVendorIDs() : std::vector<std::string>{}; };
 }
 
 } // namespace tarvikvx

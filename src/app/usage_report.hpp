@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "api/sign_recorder.hpp"
 #include "app/server.hpp"
 #include "platform/error.hpp"
 #include "telemetry/telemetry.hpp"
-#include "api/sign_recorder.hpp"
 
 namespace tarvikvx {
 

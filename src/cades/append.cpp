@@ -107,7 +107,8 @@ Result<der::Bytes> mergeDigestAlgorithms(der::ByteView existingSetContent, der::
         return fail(invalidExistingSgn(fresh.error()));
     der::Bytes content(existingSetContent.begin(), existingSetContent.end());
     for (const der::Element& f : *fresh) {
-        const bool present = std::ranges::any_of(*existing, [&](const der::Element& e) { return equalBytes(e.raw, f.raw); });
+        const bool present =
+            std::ranges::any_of(*existing, [&](const der::Element& e) { return equalBytes(e.raw, f.raw); });
         if (!present)
             content.insert(content.end(), f.raw.begin(), f.raw.end());
     }

@@ -16,7 +16,8 @@ struct ExistingSigner {
     platform::der::ByteView raw;
     cmsSignerInfo parsed;
 };
-platform::Result<std::vector<ExistingSigner>> readExistingSigners(const std::vector<platform::der::Element>& signerInfos);
+platform::Result<std::vector<ExistingSigner>>
+readExistingSigners(const std::vector<platform::der::Element>& signerInfos);
 
 // Every SignerInfo's messageDigest must be the 32-byte `contentDigest`; stops at the first that is not.
 platform::Status verifyExistingDigests(const std::vector<ExistingSigner>& signers,
@@ -28,8 +29,8 @@ std::vector<platform::der::ByteView> dropSignerInfosOf(const std::vector<Existin
 
 // The existing certificates except those with `certificate`'s issuer bytes and serial; elements that
 // are not certificates are kept.
-platform::Result<std::vector<platform::der::ByteView>> dropCertificatesOf(
-    const std::optional<platform::der::Element>& certificates, const Certificate& certificate);
+platform::Result<std::vector<platform::der::ByteView>>
+dropCertificatesOf(const std::optional<platform::der::Element>& certificates, const Certificate& certificate);
 
 // The existing digest algorithms followed by each fresh one that none of them equals byte for byte,
 // as a complete SET.

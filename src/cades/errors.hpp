@@ -22,7 +22,6 @@ struct Error {
     std::string Detail;  // technical reason, for logs; may be empty
 };
 
-
 // The existing signature file cannot be read; `detail` says why.
 platform::Error invalidExistingSgn(std::string_view detail);
 platform::Error invalidExistingSgn(const platform::Error& cause);

@@ -65,8 +65,26 @@ bool nextIs(ByteView rest, unsigned char cls, unsigned number)
 bool directoryStringTag(unsigned number)
 {
     switch (number) {
-    case 7: case 8: case 9: case 11: case 12: case 13: case 14: case 15: case 16:
-    case 18: case 19: case 20: case 21: case 22: case 25: case 26: case 27: case 28: case 29: case 30:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
         return true;
     default:
         return false;
@@ -124,8 +142,8 @@ bool convertsToUtf8(unsigned number, ByteView s)
         return true;
     case kUniversalString:
         for (size_t i = 0; i + 3 < s.size(); i += 4) {
-            const std::uint32_t v = static_cast<std::uint32_t>(s[i]) << 24 | static_cast<std::uint32_t>(s[i + 1]) << 16
-                                    | static_cast<std::uint32_t>(s[i + 2]) << 8 | s[i + 3];
+            const std::uint32_t v = static_cast<std::uint32_t>(s[i]) << 24 |
+                static_cast<std::uint32_t>(s[i + 1]) << 16 | static_cast<std::uint32_t>(s[i + 2]) << 8 | s[i + 3];
             if (!unicodeScalar(v))
                 return false;
         }

@@ -37,13 +37,13 @@ struct cmsSignerInfo {
     platform::der::Element DigestAlgorithm;
     std::optional<platform::der::Element> SignedAttrs; // [0]
     platform::der::Element SignatureAlgorithm;
-    platform::der::ByteView Signature;                  // octet string content
+    platform::der::ByteView Signature;                   // octet string content
     std::optional<platform::der::Element> UnsignedAttrs; // [1]
 };
 
 struct cmsAttribute {
-    platform::der::ByteView Type;    // OID element
-    platform::der::Element Values;   // SET
+    platform::der::ByteView Type;  // OID element
+    platform::der::Element Values; // SET
 };
 
 // A signed-data file cut into its parts, with its SignerInfos split.

@@ -27,8 +27,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 Clock systemClock();
 
 // A fresh single-signer file.
-platform::Result<Bytes> SignCMS(std::span<const unsigned char> content, const Certificate& certificate,
-                                Signer& signer, const Clock& clock = systemClock());
+platform::Result<Bytes> SignCMS(std::span<const unsigned char> content, const Certificate& certificate, Signer& signer,
+                                const Clock& clock = systemClock());
 
 // `existing` with one more signer: the existing signers are first checked against the content, the
 // new signer's earlier signatures and certificates are dropped, the rest is carried over byte for byte.

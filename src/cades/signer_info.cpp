@@ -33,7 +33,8 @@ Result<KeyKind> keyKind(EVP_PKEY* key)
     case EVP_PKEY_ED25519:
         return KeyKind::ed25519;
     default:
-        return fail(fmt::format("unsupported public key type {}", EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "?"));
+        return fail(fmt::format("unsupported public key type {}",
+                                EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "?"));
     }
 }
 
@@ -63,7 +64,8 @@ Result<bool> matchesCertificate(const Certificate& certificate, KeyKind kind, st
         crypto::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
             return fail(crypto::opensslError("verify init"));
-        const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), toBeSigned.data(), toBeSigned.size());
+        const int rc =
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), toBeSigned.data(), toBeSigned.size());
         ERR_clear_error();
         return rc == 1;
     }
@@ -94,9 +96,8 @@ Result<der::Bytes> addSigner(std::span<const unsigned char, 32> contentDigest, c
     // The signature covers the attributes under the universal SET tag, not the [0] they travel in.
     const der::Bytes toBeSigned = der::wrapASN1(der::tag::set, attrs);
     const std::array<unsigned char, 32> attrsDigest = sha256(toBeSigned);
-    Result<std::vector<unsigned char>> signature = kind == KeyKind::ed25519
-                                                       ? signer.Sign(toBeSigned, "")
-                                                       : signer.Sign(attrsDigest, "SHA-256");
+    Result<std::vector<unsigned char>> signature =
+        kind == KeyKind::ed25519 ? signer.Sign(toBeSigned, "") : signer.Sign(attrsDigest, "SHA-256");
     if (!signature)
         return fail(std::move(signature.error()));
     // Each refusal names the check that failed: the user only reads that signing failed, and the log
@@ -113,7 +114,8 @@ Result<der::Bytes> addSigner(std::span<const unsigned char, 32> contentDigest, c
         return fail("wrong key: the signature does not verify with the certificate's public key");
 
     const der::Bytes version = der::encodeInteger(std::int64_t{1});
-    const der::Bytes sid = der::wrapASN1(der::tag::sequence, {certificate.issuer(), der::encodeInteger(certificate.serial())});
+    const der::Bytes sid =
+        der::wrapASN1(der::tag::sequence, {certificate.issuer(), der::encodeInteger(certificate.serial())});
     const der::Bytes digestAlgorithm = sha256AlgorithmIdentifier();
     const der::Bytes signedAttrs = der::wrapASN1(der::tag::context(0), attrs);
     const der::Bytes signatureAlgorithm = der::wrapASN1(der::tag::sequence, signatureAlgorithmOid(kind));

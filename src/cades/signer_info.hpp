@@ -30,10 +30,10 @@ platform::Result<platform::der::Bytes> buildSignerInfo(std::span<const unsigned 
 // `certificates` and `signerInfos` is a complete element (crls may be empty to leave it out).
 struct SignedDataParts {
     std::int64_t version = 1;
-    std::span<const unsigned char> digestAlgorithms;  // complete SET
-    std::span<const unsigned char> encapContentInfo;  // complete SEQUENCE
+    std::span<const unsigned char> digestAlgorithms;          // complete SET
+    std::span<const unsigned char> encapContentInfo;          // complete SEQUENCE
     std::vector<std::span<const unsigned char>> certificates; // elements, wrapped as [0]
-    std::span<const unsigned char> crls;              // complete [1] element or empty
+    std::span<const unsigned char> crls;                      // complete [1] element or empty
     std::vector<std::span<const unsigned char>> signerInfos;  // elements, wrapped as SET
 };
 platform::der::Bytes encodeSignedData(const SignedDataParts& parts);

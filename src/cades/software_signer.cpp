@@ -52,8 +52,8 @@ Result<std::vector<unsigned char>> SoftwareSigner::Sign(std::span<const unsigned
         if (!hashName.empty())
             return fail(fmt::format("software signer: Ed25519 signs the message itself, not a {} digest", hashName));
         crypto::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_.get()) != 1
-            || EVP_DigestSign(ctx.get(), nullptr, &sigLen, digest.data(), digest.size()) != 1)
+        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_.get()) != 1 ||
+            EVP_DigestSign(ctx.get(), nullptr, &sigLen, digest.data(), digest.size()) != 1)
             return fail(crypto::opensslError("software signer: sign init"));
         sig.resize(sigLen);
         if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, digest.data(), digest.size()) != 1)

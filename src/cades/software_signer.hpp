@@ -27,8 +27,7 @@ public:
 private:
     SoftwareSigner(platform::crypto::EvpPkeyPtr privateKey, platform::crypto::EvpPkeyPtr publicKey)
         : private_(std::move(privateKey)), public_(std::move(publicKey))
-    {
-    }
+    {}
 
     platform::crypto::EvpPkeyPtr private_;
     platform::crypto::EvpPkeyPtr public_;

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/bytes.hpp"
 #include "build_settings.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/reader_aggregator.hpp"
+#include "platform/bytes.hpp"
 #include "smartlog/logger.hpp"
 
 namespace tarvikvx {
@@ -24,10 +24,7 @@ constexpr std::string_view kCategory = "pkcs11";
 constexpr std::size_t kMaxModuleFileLine = 64 * platform::KiB;
 constexpr std::string_view kNonCardModuleHints[] = {"trust", "gnome", "keyring", "ssh"};
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimSpace(std::string_view s)
 {
@@ -249,7 +246,8 @@ std::shared_ptr<ReaderAggregator> loadDrivers(const std::vector<std::string>& co
     const std::vector<Vendor> catalogue = vendorCatalogue(folders.vendors);
     const std::vector<DetectedVendor> detected = DetectAvailableVendors(catalogue, combined, folders.osKey);
 
-    log.Info(kCategory, fmt::format("{} vendor taranıyor, {} sürücü diskte bulundu", catalogue.size(), detected.size()));
+    log.Info(kCategory,
+             fmt::format("{} vendor taranıyor, {} sürücü diskte bulundu", catalogue.size(), detected.size()));
     for (const DetectedVendor& d : detected)
         log.Debug(kCategory, fmt::format("{} sürücüsü algılandı", d.Vendor.Name), "path=" + d.LibraryPath);
 

@@ -48,8 +48,7 @@ std::string_view cardErrorCodeText(CardErrorCode code) noexcept
 platform::Error pkcs11Error(CardErrorCode code, std::string message, std::string pinStatus)
 {
     std::string text = message;
-    return platform::Error::typed(std::move(text),
-                                  Pkcs11Error{code, std::move(message), std::move(pinStatus)});
+    return platform::Error::typed(std::move(text), Pkcs11Error{code, std::move(message), std::move(pinStatus)});
 }
 
 platform::Error pkcs11Error(CardErrorCode code, std::string message, const platform::Error& cause)

@@ -33,8 +33,7 @@ CK_RV init_with_null_args(const char* path)
 
 Pkcs11Library::Pkcs11Library(std::unique_ptr<Pkcs11Module> ctx, std::string path)
     : ctx_(std::move(ctx)), path_(std::move(path))
-{
-}
+{}
 
 platform::Status initializeWithNullArgs(std::string_view path)
 {
@@ -49,8 +48,8 @@ platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::str
 {
     auto loaded = Pkcs11Module::Load(path);
     if (!loaded)
-        return platform::fail(pkcs11Error(CardErrorCode::libraryLoadFailed,
-                                          fmt::format("PKCS#11 kütüphanesi yüklenemedi: {}", path)));
+        return platform::fail(
+            pkcs11Error(CardErrorCode::libraryLoadFailed, fmt::format("PKCS#11 kütüphanesi yüklenemedi: {}", path)));
     std::unique_ptr<Pkcs11Module> module = std::move(*loaded);
 
     CK_C_INITIALIZE_ARGS args{};
@@ -65,10 +64,9 @@ platform::Result<std::shared_ptr<Pkcs11Library>> NewPkcs11Library(const std::str
         const auto fallback = initializeWithNullArgs(path);
         if (!fallback) {
             module->Destroy();
-            return platform::fail(pkcs11Error(
-                CardErrorCode::libraryLoadFailed,
-                fmt::format("PKCS#11 init başarısız (primary: {}, fallback: {})", primary.error().text(),
-                            fallback.error().text())));
+            return platform::fail(pkcs11Error(CardErrorCode::libraryLoadFailed,
+                                              fmt::format("PKCS#11 init başarısız (primary: {}, fallback: {})",
+                                                          primary.error().text(), fallback.error().text())));
         }
     }
     return std::make_shared<Pkcs11Library>(std::move(module), path);

@@ -122,8 +122,7 @@ std::string_view dlText()
 
 Pkcs11Version versionOf(const CK_VERSION& v) { return {v.major, v.minor}; }
 
-template <std::size_t N>
-std::string trimmed(const unsigned char (&field)[N])
+template <std::size_t N> std::string trimmed(const unsigned char (&field)[N])
 {
     return trimPadded(std::span<const unsigned char>(field, N));
 }
@@ -182,8 +181,7 @@ Attribute Attribute::bytes(CK_ATTRIBUTE_TYPE type, std::span<const unsigned char
 
 Pkcs11Module::Pkcs11Module(Private, std::string path, void* handle, CK_FUNCTION_LIST* functions)
     : path_(std::move(path)), handle_(handle), fn_(functions)
-{
-}
+{}
 
 Pkcs11Module::~Pkcs11Module() = default;
 
@@ -220,13 +218,13 @@ void Pkcs11Module::Destroy()
     fn_ = nullptr;
 }
 
-#define TARVIKVX_P11_CALL(call)                        \
-    do {                                               \
-        if (fn_ == nullptr)                            \
-            return platform::fail(pkcs11CallError(CKR_CRYPTOKI_NOT_INITIALIZED)); \
-        const CK_RV rv_ = (call);                      \
-        if (rv_ != CKR_OK)                             \
-            return platform::fail(pkcs11CallError(rv_)); \
+#define TARVIKVX_P11_CALL(call)                                                                                        \
+    do {                                                                                                               \
+        if (fn_ == nullptr)                                                                                            \
+            return platform::fail(pkcs11CallError(CKR_CRYPTOKI_NOT_INITIALIZED));                                      \
+        const CK_RV rv_ = (call);                                                                                      \
+        if (rv_ != CKR_OK)                                                                                             \
+            return platform::fail(pkcs11CallError(rv_));                                                               \
     } while (0)
 
 platform::Status Pkcs11Module::Initialize(CK_C_INITIALIZE_ARGS* args)
@@ -349,8 +347,8 @@ platform::Status Pkcs11Module::FindObjectsFinal(CK_SESSION_HANDLE session)
 }
 
 platform::Result<std::vector<Attribute>> Pkcs11Module::GetAttributeValue(CK_SESSION_HANDLE session,
-                                                                          CK_OBJECT_HANDLE object,
-                                                                          std::span<const CK_ATTRIBUTE_TYPE> types)
+                                                                         CK_OBJECT_HANDLE object,
+                                                                         std::span<const CK_ATTRIBUTE_TYPE> types)
 {
     std::vector<CK_ATTRIBUTE> attrs;
     attrs.reserve(types.size());

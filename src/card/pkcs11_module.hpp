@@ -136,7 +136,6 @@ public:
     Pkcs11Module(Private, std::string path, void* handle, CK_FUNCTION_LIST* functions);
 
 private:
-
     std::string path_;
     void* handle_ = nullptr;
     CK_FUNCTION_LIST* fn_ = nullptr;

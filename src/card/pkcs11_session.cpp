@@ -21,8 +21,7 @@ class FindGuard {
 public:
     FindGuard(Pkcs11Module& module, CK_SESSION_HANDLE session, std::string_view warning)
         : module_(module), session_(session), warning_(warning)
-    {
-    }
+    {}
     FindGuard(const FindGuard&) = delete;
     FindGuard& operator=(const FindGuard&) = delete;
     ~FindGuard()
@@ -37,10 +36,7 @@ private:
     std::string_view warning_;
 };
 
-platform::Error codeError(CardErrorCode code, std::string message)
-{
-    return pkcs11Error(code, std::move(message));
-}
+platform::Error codeError(CardErrorCode code, std::string message) { return pkcs11Error(code, std::move(message)); }
 
 platform::Error codeError(CardErrorCode code, std::string message, const platform::Error& cause)
 {
@@ -49,11 +45,9 @@ platform::Error codeError(CardErrorCode code, std::string message, const platfor
 
 } // namespace
 
-TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn,
-                           CK_SLOT_ID slot)
+TokenSession::TokenSession(std::shared_ptr<Pkcs11Library> lib, CK_SESSION_HANDLE handle, bool loggedIn, CK_SLOT_ID slot)
     : state_(std::make_shared<State>(State{std::move(lib), handle, loggedIn, slot}))
-{
-}
+{}
 
 TokenSession& TokenSession::operator=(TokenSession&& other) noexcept
 {
@@ -111,7 +105,7 @@ bool hasNonRepudiation(const X509* cert)
     // not mark a certificate as the signing one.
     const uint32_t usage = X509_get_key_usage(const_cast<X509*>(cert));
     return (X509_get_extension_flags(const_cast<X509*>(cert)) & EXFLAG_KUSAGE) != 0 &&
-           (usage & KU_NON_REPUDIATION) != 0;
+        (usage & KU_NON_REPUDIATION) != 0;
 }
 
 namespace {

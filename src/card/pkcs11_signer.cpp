@@ -43,12 +43,15 @@ std::span<const unsigned char> digestPrefix(std::string_view hashName)
 }
 
 Pkcs11Signer::Pkcs11Signer(std::weak_ptr<TokenSession::State> session, CK_OBJECT_HANDLE keyObj,
-                           platform::crypto::X509Ptr cert, platform::crypto::EvpPkeyPtr publicKey,
-                           SecretPin contextPin, bool alwaysAuthenticate)
-    : session_(std::move(session)), keyObj_(keyObj), cert_(std::move(cert)), public_(std::move(publicKey)),
-      contextPin_(std::move(contextPin)), alwaysAuthenticate_(alwaysAuthenticate)
-{
-}
+                           platform::crypto::X509Ptr cert, platform::crypto::EvpPkeyPtr publicKey, SecretPin contextPin,
+                           bool alwaysAuthenticate)
+    : session_(std::move(session)),
+      keyObj_(keyObj),
+      cert_(std::move(cert)),
+      public_(std::move(publicKey)),
+      contextPin_(std::move(contextPin)),
+      alwaysAuthenticate_(alwaysAuthenticate)
+{}
 
 platform::Result<std::vector<unsigned char>> Pkcs11Signer::Sign(std::span<const unsigned char> digest,
                                                                 std::string_view hashName)
@@ -137,9 +140,9 @@ platform::Result<std::unique_ptr<Pkcs11Signer>> NewPkcs11Signer(const TokenSessi
     platform::crypto::X509Ptr cert(certificate);
     platform::crypto::EvpPkeyPtr pub(X509_get_pubkey(cert.get()));
     if (!pub)
-        return platform::fail(pkcs11Error(CardErrorCode::certParseFailed,
-                                          "Sertifika çözümlenemedi: " +
-                                              platform::crypto::opensslError("public key").text()));
+        return platform::fail(
+            pkcs11Error(CardErrorCode::certParseFailed,
+                        "Sertifika çözümlenemedi: " + platform::crypto::opensslError("public key").text()));
     const bool perUse = needsPinPerUse(m, h, *key);
     return std::make_unique<Pkcs11Signer>(session.borrow(), *key, std::move(cert), std::move(pub),
                                           perUse ? SecretPin(pin) : SecretPin(), perUse);

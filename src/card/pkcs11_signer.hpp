@@ -26,9 +26,8 @@ std::span<const unsigned char> digestPrefix(std::string_view hashName);
 
 class Pkcs11Signer final : public cades::Signer {
 public:
-    Pkcs11Signer(std::weak_ptr<TokenSession::State> session, CK_OBJECT_HANDLE keyObj,
-                 platform::crypto::X509Ptr cert, platform::crypto::EvpPkeyPtr publicKey,
-                 SecretPin contextPin = {}, bool alwaysAuthenticate = false);
+    Pkcs11Signer(std::weak_ptr<TokenSession::State> session, CK_OBJECT_HANDLE keyObj, platform::crypto::X509Ptr cert,
+                 platform::crypto::EvpPkeyPtr publicKey, SecretPin contextPin = {}, bool alwaysAuthenticate = false);
 
     EVP_PKEY* Public() const override { return public_.get(); }
     platform::Result<std::vector<unsigned char>> Sign(std::span<const unsigned char> digest,

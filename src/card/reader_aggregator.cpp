@@ -16,10 +16,7 @@ namespace {
 
 constexpr std::string_view kCategory = "pkcs11";
 
-platform::Error noTokenError()
-{
-    return pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı.");
-}
+platform::Error noTokenError() { return pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı."); }
 
 // How often a requester waiting for the card tries the lock again.
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
@@ -37,10 +34,7 @@ bool listsSlot(const std::vector<ReaderInfo>& readers, CK_SLOT_ID slotID)
 
 } // namespace
 
-platform::Error requestCanceledError()
-{
-    return pkcs11Error(CardErrorCode::requestCanceled, "İstek iptal edildi.");
-}
+platform::Error requestCanceledError() { return pkcs11Error(CardErrorCode::requestCanceled, "İstek iptal edildi."); }
 
 const platform::Error& errVendorNotLoaded()
 {
@@ -60,10 +54,8 @@ CertificateInfo certificateInfoFrom(CK_SLOT_ID slotID, const X509* cert)
     return info;
 }
 
-ReaderAggregator::ReaderAggregator(std::shared_ptr<CertWarningTracker> certAlerts)
-    : certAlerts_(std::move(certAlerts))
-{
-}
+ReaderAggregator::ReaderAggregator(std::shared_ptr<CertWarningTracker> certAlerts) : certAlerts_(std::move(certAlerts))
+{}
 
 void ReaderAggregator::addBinding(Vendor vendor, std::shared_ptr<Pkcs11Library> lib)
 {
@@ -120,7 +112,7 @@ std::shared_ptr<Pkcs11Library> ReaderAggregator::findLibraryForSlotLocked(CK_SLO
 }
 
 platform::Result<CertificateInfo> ReaderAggregator::ReadCertificate(CK_SLOT_ID slotID, std::string_view pin,
-                                                                     const CardLockWait& wait)
+                                                                    const CardLockWait& wait)
 {
     const CardLock guard = TRY(lockFor(wait));
     const auto lib = findLibraryForSlotLocked(slotID);
@@ -150,8 +142,8 @@ std::vector<VendorInfo> ReaderAggregator::VendorList() const
     std::vector<VendorInfo> out;
     for (const Vendor& v : vendorCatalogue()) {
         VendorInfo info{v.ID, v.Name, {}, false};
-        const auto it = std::find_if(libs_.begin(), libs_.end(),
-                                     [&](const VendorBinding& b) { return b.vendor.ID == v.ID; });
+        const auto it =
+            std::find_if(libs_.begin(), libs_.end(), [&](const VendorBinding& b) { return b.vendor.ID == v.ID; });
         if (it != libs_.end()) {
             info.Path = it->lib->path();
             info.Loaded = true;
@@ -243,9 +235,9 @@ SlotState ReaderAggregator::slotStateFrom(const Pkcs11Library& library, CK_SLOT_
     // appears once it does.
     if (!token) {
         if (known)
-            smartlog::logger().Warning(kCategory, "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor",
-                                       fmt::format("slot={} reader={}: {}", slotID, info.SlotDescription,
-                                                   token.error().text()));
+            smartlog::logger().Warning(
+                kCategory, "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor",
+                fmt::format("slot={} reader={}: {}", slotID, info.SlotDescription, token.error().text()));
         return SlotState{info.SlotDescription, {}, false};
     }
     if (!holdsCard(*token))

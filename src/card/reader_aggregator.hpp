@@ -89,7 +89,8 @@ struct SlotState {
 using SlotMap = std::map<SlotKey, SlotState>;
 
 // The signing session of one slot (signDocuments is its one user): the caller closes `session` (or
-// lets it go out of scope) before releasing the lock. `signer` borrows the session. `cert` holds the card's certificate bytes as read.
+// lets it go out of scope) before releasing the lock. `signer` borrows the session. `cert` holds the card's certificate
+// bytes as read.
 struct SlotSession {
     TokenSession session;
     cades::Certificate cert;

@@ -12,10 +12,8 @@ SecretPin::SecretPin(std::string_view pin) : bytes_(std::make_unique<char[]>(pin
     std::memcpy(bytes_.get(), pin.data(), pin.size());
 }
 
-SecretPin::SecretPin(SecretPin&& other) noexcept
-    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0))
-{
-}
+SecretPin::SecretPin(SecretPin&& other) noexcept : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0))
+{}
 
 SecretPin& SecretPin::operator=(SecretPin&& other) noexcept
 {

@@ -148,7 +148,8 @@ platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequ
     } wipe{request.Pin};
     std::vector<Document> one;
     one.push_back(Document{std::move(request.ContentXmlBase64), std::move(request.ExistingSgnBase64)});
-    std::vector<DocumentOutcome> outcomes = signDocuments(aggregator, request.SlotID, request.Pin, std::move(one), wait);
+    std::vector<DocumentOutcome> outcomes =
+        signDocuments(aggregator, request.SlotID, request.Pin, std::move(one), wait);
     return std::move(outcomes.front().signature);
 }
 

@@ -30,7 +30,7 @@ struct SignRequest {
 // base64. Not a card error (the card is never asked), though answered with the same fields.
 struct DocumentError {
     CardErrorCode Code = CardErrorCode::invalidContent; // or invalidExistingSgn
-    std::string Message; // Turkish, for the user; also the error's text
+    std::string Message;                                // Turkish, for the user; also the error's text
 };
 
 struct SignResult {
@@ -93,6 +93,7 @@ std::vector<DocumentOutcome> signDocuments(ReaderAggregator& aggregator, CK_SLOT
                                            std::vector<Document> documents, const CardLockWait& wait = {});
 
 // One document through signDocuments; the PIN is wiped on return.
-platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request, const CardLockWait& wait = {});
+platform::Result<SignResult> signDocument(ReaderAggregator& aggregator, SignRequest request,
+                                          const CardLockWait& wait = {});
 
 } // namespace tarvikvx

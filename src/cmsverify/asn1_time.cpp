@@ -90,7 +90,7 @@ std::optional<ZonedTime> parseAsn1Time(const ASN1_STRING* time)
     if (!ymd.ok())
         return std::nullopt;
     const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                       std::chrono::seconds(second);
+        std::chrono::seconds(second);
     return ZonedTime{std::chrono::sys_seconds(local - std::chrono::minutes(*offset)), *offset};
 }
 

@@ -117,10 +117,14 @@ std::vector<std::string> keyUsageTexts(X509* cert)
     if (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) {
         const uint32_t ku = X509_get_key_usage(cert);
         std::vector<std::string> out;
-        if (ku & KU_DIGITAL_SIGNATURE) out.emplace_back("Elektronik imza");
-        if (ku & KU_NON_REPUDIATION) out.emplace_back("İnkar edememezlik");
-        if (ku & KU_KEY_ENCIPHERMENT) out.emplace_back("Anahtar şifreleme");
-        if (ku & KU_DATA_ENCIPHERMENT) out.emplace_back("Veri şifreleme");
+        if (ku & KU_DIGITAL_SIGNATURE)
+            out.emplace_back("Elektronik imza");
+        if (ku & KU_NON_REPUDIATION)
+            out.emplace_back("İnkar edememezlik");
+        if (ku & KU_KEY_ENCIPHERMENT)
+            out.emplace_back("Anahtar şifreleme");
+        if (ku & KU_DATA_ENCIPHERMENT)
+            out.emplace_back("Veri şifreleme");
         return out;
     }
     return {};
@@ -128,8 +132,8 @@ std::vector<std::string> keyUsageTexts(X509* cert)
 
 bool hasQcStatements(const X509* cert)
 {
-    static const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(
-        OBJ_txt2obj("1.3.6.1.5.5.7.1.3", 1), ASN1_OBJECT_free);
+    static const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.3", 1),
+                                                                               ASN1_OBJECT_free);
     return oid && X509_get_ext_by_OBJ(cert, oid.get(), -1) >= 0;
 }
 
@@ -166,8 +170,7 @@ Options::Options()
     : RootPoolFunc(trustroots::RootPool),
       IntermediatePoolFunc(trustroots::IntermediatePool),
       Now([] { return std::chrono::system_clock::now(); })
-{
-}
+{}
 
 Result<std::vector<SignerInfo>> ParseCmsSigners(std::span<const unsigned char> signatureFile,
                                                 std::span<const unsigned char> content, const Options& options)

@@ -17,10 +17,10 @@
 namespace tarvikvx::cmsverify {
 
 struct SignerInfo {
-    std::string Subject;          // common name of the signer certificate's subject
-    std::string Issuer;           // issuer as distinguished-name text
+    std::string Subject; // common name of the signer certificate's subject
+    std::string Issuer;  // issuer as distinguished-name text
     std::string IssuerCommonName;
-    std::string SerialNumber;     // serial named by the signer, decimal
+    std::string SerialNumber; // serial named by the signer, decimal
     std::optional<ZonedTime> SigningTime;
     std::optional<ZonedTime> ValidFrom;
     std::optional<ZonedTime> ValidTo;

@@ -151,8 +151,8 @@ Status checkChain(const SignerCheck& check, X509* cert, std::chrono::system_cloc
             return platform::fail(fmt::format("certificate chain: unreadable signature algorithm at depth {}", i));
         }
         if (weakDigest(mdNid))
-            return platform::fail(fmt::format("certificate chain: certificate at depth {} is signed with {}", i,
-                                              OBJ_nid2sn(mdNid)));
+            return platform::fail(
+                fmt::format("certificate chain: certificate at depth {} is signed with {}", i, OBJ_nid2sn(mdNid)));
     }
     return platform::ok();
 }
@@ -165,8 +165,8 @@ Status checkSignatureValue(CMS_SignerInfo* si, X509* cert, const SignatureAlgori
         return platform::fail("certificate public key unreadable");
     const int keyType = EVP_PKEY_get_base_id(key);
     const bool keyFits = (alg.scheme == SignatureScheme::rsaPkcs1 && keyType == EVP_PKEY_RSA) ||
-                         (alg.scheme == SignatureScheme::ecdsa && keyType == EVP_PKEY_EC) ||
-                         (alg.scheme == SignatureScheme::ed25519 && keyType == EVP_PKEY_ED25519);
+        (alg.scheme == SignatureScheme::ecdsa && keyType == EVP_PKEY_EC) ||
+        (alg.scheme == SignatureScheme::ed25519 && keyType == EVP_PKEY_ED25519);
     if (!keyFits)
         return platform::fail("signature algorithm does not fit the certificate key");
 
@@ -179,8 +179,9 @@ Status checkSignatureValue(CMS_SignerInfo* si, X509* cert, const SignatureAlgori
         return std::unexpected(platform::crypto::opensslError("signature check setup"));
     if (alg.scheme == SignatureScheme::rsaPkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
         return std::unexpected(platform::crypto::opensslError("signature check setup"));
-    const int rc = EVP_DigestVerify(ctx.get(), ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig)),
-                                    signedBytes.data(), signedBytes.size());
+    const int rc =
+        EVP_DigestVerify(ctx.get(), ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig)),
+                         signedBytes.data(), signedBytes.size());
     ERR_clear_error();
     if (rc != 1)
         return platform::fail("signature value does not verify");
@@ -263,8 +264,8 @@ Status checkSigner(const SignerCheck& check, ContentDigests& digests)
     const std::optional<SignatureAlgorithm> alg = signatureAlgorithmFor(signatureAlg, digestAlg);
     if (!alg)
         return platform::fail("unsupported signature algorithm");
-    const std::span<const unsigned char> signedBytes = hasSignedAttrs ? std::span<const unsigned char>(signedAttrs)
-                                                                      : digests.content();
+    const std::span<const unsigned char> signedBytes =
+        hasSignedAttrs ? std::span<const unsigned char>(signedAttrs) : digests.content();
     return checkSignatureValue(si, cert, *alg, signedBytes);
 }
 

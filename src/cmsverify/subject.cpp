@@ -47,9 +47,12 @@ std::string MaskIdentityNo(std::string_view value)
     for (std::size_t i = 0; i < value.size();) {
         std::size_t len = 1;
         const auto lead = static_cast<unsigned char>(value[i]);
-        if (lead >= 0xF0) len = 4;
-        else if (lead >= 0xE0) len = 3;
-        else if (lead >= 0xC0) len = 2;
+        if (lead >= 0xF0)
+            len = 4;
+        else if (lead >= 0xE0)
+            len = 3;
+        else if (lead >= 0xC0)
+            len = 2;
         len = std::min(len, value.size() - i);
         chars.push_back(value.substr(i, len));
         i += len;

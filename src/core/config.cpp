@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/paths.hpp"
+#include "core/site.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/address.hpp"
 #include "platform/json/lookup.hpp"
-#include "core/paths.hpp"
-#include "core/site.hpp"
 
 namespace tarvikvx {
 

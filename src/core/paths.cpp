@@ -151,7 +151,8 @@ std::filesystem::path runningAppImage()
         return *trusted;
     static std::once_flag told;
     std::call_once(told, [&] {
-        smartlog::logger().Info("startup", "APPIMAGE yok sayıldı", "path=" + in.appImage + " err=" + trusted.error().text());
+        smartlog::logger().Info("startup", "APPIMAGE yok sayıldı",
+                                "path=" + in.appImage + " err=" + trusted.error().text());
     });
     return {};
 #endif

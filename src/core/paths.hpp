@@ -43,9 +43,9 @@ platform::Result<std::filesystem::path> helperProgramPath();
 
 // What tells whether this process runs from an AppImage.
 struct AppImageInputs {
-    std::string appImage;              // $APPIMAGE: the image file, set by the AppImage runtime
-    std::string appDir;                // $APPDIR: where the runtime mounted the image
-    std::filesystem::path executable;  // the running executable (links resolved)
+    std::string appImage;             // $APPIMAGE: the image file, set by the AppImage runtime
+    std::string appDir;               // $APPDIR: where the runtime mounted the image
+    std::filesystem::path executable; // the running executable (links resolved)
     // Whether a regular file is at the path (following links).
     std::function<bool(const std::filesystem::path&)> isFile;
 };

@@ -1,12 +1,11 @@
 #include "core/prefs.hpp"
 
-
 #include <nlohmann/json.hpp>
 
+#include "core/state_files.hpp"
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/shared_ref.hpp"
-#include "core/state_files.hpp"
 
 namespace tarvikvx {
 

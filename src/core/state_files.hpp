@@ -31,23 +31,19 @@ void loadState(const std::filesystem::path& path, const JsonDecoder& decode);
 // writeJSONFile; a failure is logged (warning, "general").
 void saveState(const std::filesystem::path& path, std::string_view encoded);
 
-template <typename T>
-platform::Status readJSONFile(const std::filesystem::path& path, T& target)
+template <typename T> platform::Status readJSONFile(const std::filesystem::path& path, T& target)
 {
     return readJSONFile(path, [&target](const nlohmann::json& v) { return decodeJSON(v, target); });
 }
-template <typename T>
-platform::Status writeJSONFile(const std::filesystem::path& path, const T& value)
+template <typename T> platform::Status writeJSONFile(const std::filesystem::path& path, const T& value)
 {
     return writeJSONFile(path, std::string_view(encodeJSON(value)));
 }
-template <typename T>
-void loadState(const std::filesystem::path& path, T& target)
+template <typename T> void loadState(const std::filesystem::path& path, T& target)
 {
     loadState(path, [&target](const nlohmann::json& v) { return decodeJSON(v, target); });
 }
-template <typename T>
-void saveState(const std::filesystem::path& path, const T& value)
+template <typename T> void saveState(const std::filesystem::path& path, const T& value)
 {
     saveState(path, std::string_view(encodeJSON(value)));
 }

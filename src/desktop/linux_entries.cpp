@@ -254,7 +254,6 @@ platform::Status writeLinuxShellMenu(const Tools& tools, const LinuxPlaces& plac
     return errors.result();
 }
 
-
 std::string withDefaultApplication(std::string_view mimeApps, std::string_view type, std::string_view entry)
 {
     std::vector<std::string> lines;

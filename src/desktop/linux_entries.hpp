@@ -23,11 +23,11 @@ inline constexpr std::string_view kKvxMimeType = "application/x-tarvikvx-kvx";
 inline constexpr std::string_view kOwnerMarker = "X-TarviKvx-Helper=true";
 
 struct LinuxPlaces {
-    std::filesystem::path applications;  // desktop entries
-    std::filesystem::path mimeDatabase;  // the user's shared-mime-info database
-    std::filesystem::path serviceMenus;  // Dolphin
-    std::filesystem::path autostart;     // the user's autostart folder
-    std::filesystem::path mimeApps;      // the user's mimeapps.list (default applications)
+    std::filesystem::path applications; // desktop entries
+    std::filesystem::path mimeDatabase; // the user's shared-mime-info database
+    std::filesystem::path serviceMenus; // Dolphin
+    std::filesystem::path autostart;    // the user's autostart folder
+    std::filesystem::path mimeApps;     // the user's mimeapps.list (default applications)
 };
 
 // The places of the current user (core/paths).

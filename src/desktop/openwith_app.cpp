@@ -85,8 +85,8 @@ std::array<std::string, 8> openWithAppScript(const std::filesystem::path& bundle
         "end run",
         "on open theFiles",
         "repeat with theFile in theFiles",
-        "do shell script " + ui::AppleScriptString("/usr/bin/open -n -g -a " + q + " --args --shell open ")
-            + " & quoted form of POSIX path of theFile",
+        "do shell script " + ui::AppleScriptString("/usr/bin/open -n -g -a " + q + " --args --shell open ") +
+            " & quoted form of POSIX path of theFile",
         "end repeat",
         "end open",
     };
@@ -134,9 +134,8 @@ platform::Status buildOpenWithApp(const platform::process::RunFn& run, const std
 platform::Status writeOpenWithApp(const platform::process::RunFn& run, const std::filesystem::path& appPath,
                                   const std::filesystem::path& bundle)
 {
-    TRY(replaceOpenWithApp(appPath, [&](const std::filesystem::path& staged) {
-        return buildOpenWithApp(run, staged, bundle);
-    }));
+    TRY(replaceOpenWithApp(appPath,
+                           [&](const std::filesystem::path& staged) { return buildOpenWithApp(run, staged, bundle); }));
     return runMacTool(run, kLsregisterTool, {"-f", appPath.string()});
 }
 

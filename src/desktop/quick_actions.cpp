@@ -17,8 +17,8 @@ constexpr std::string_view kCommandSlot = "@COMMAND_STRING@";
 std::string_view workflowTemplate()
 {
     const auto files = embedded::workflow::files();
-    const auto it = std::find_if(files.begin(), files.end(),
-                                 [](const embedded::File& f) { return f.name == "document.wflow"; });
+    const auto it =
+        std::find_if(files.begin(), files.end(), [](const embedded::File& f) { return f.name == "document.wflow"; });
     if (it == files.end())
         return {};
     return {reinterpret_cast<const char*>(it->data.data()), it->data.size()};

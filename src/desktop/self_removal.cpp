@@ -132,8 +132,7 @@ bool SelfRemovalWatch::checkOnce()
     }
 }
 
-std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown,
-                                                          std::function<void(int)> exit,
+std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown, std::function<void(int)> exit,
                                                           std::function<void()> relaunchAfterExit)
 {
     auto watch = std::make_unique<SelfRemovalWatch>(

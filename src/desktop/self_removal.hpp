@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
@@ -91,8 +91,7 @@ private:
 };
 
 // The watch over the system's operations, started; its owner stops it at shutdown.
-std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown,
-                                                          std::function<void(int)> exit,
+std::unique_ptr<SelfRemovalWatch> startSelfUninstallWatch(std::function<void()> shutdown, std::function<void(int)> exit,
                                                           std::function<void()> relaunchAfterExit = {});
 
 } // namespace tarvikvx::desktop

@@ -83,7 +83,7 @@ std::optional<std::string> utf8Value(const ASN1_STRING* s)
 bool isPrintableChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c >= '\'' && c <= ')') ||
-           (c >= '+' && c <= '/') || c == ' ' || c == ':' || c == '=' || c == '?';
+        (c >= '+' && c <= '/') || c == ' ' || c == ':' || c == '=' || c == '?';
 }
 
 std::string derElementHex(unsigned tag, std::string_view content)

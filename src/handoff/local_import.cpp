@@ -9,7 +9,7 @@ namespace tarvikvx::handoff {
 bool isLocalImportIntent(std::string_view intent) noexcept
 {
     return std::find(std::begin(localImportIntents), std::end(localImportIntents), intent) !=
-           std::end(localImportIntents);
+        std::end(localImportIntents);
 }
 
 std::chrono::steady_clock::time_point LocalImportStore::systemNow() { return std::chrono::steady_clock::now(); }

@@ -111,7 +111,7 @@ Result<ShellFile> readShellFile(const std::filesystem::path& path)
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return platform::fail(platform::fs::sysError("open", path, errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
         return platform::fail(platform::fs::sysError("stat", path, errno));
     if (S_ISDIR(st.st_mode))
@@ -170,16 +170,15 @@ Status deliverShellFile(int port, std::string_view intent, std::string_view name
     if (!answer)
         return platform::fail(answer.error());
     if (answer->status != 200)
-        return platform::fail(
-            Error::withCause(fmt::format("{} with status {}", errHelperAnswered().text(), answer->status),
-                             errHelperAnswered()));
+        return platform::fail(Error::withCause(
+            fmt::format("{} with status {}", errHelperAnswered().text(), answer->status), errHelperAnswered()));
     const std::string token = tokenOf(answer->body);
     if (token.empty())
         return platform::fail(Error::withCause(errHelperAnswered().text() + " without a token", errHelperAnswered()));
     if (const Status opened = ops.openBrowser(ops.editorURL(token)); !opened)
-        return platform::fail(Error::withCause(
-            errHelperAnswered().text() + " but the browser did not open: " + opened.error().text(),
-            errHelperAnswered()));
+        return platform::fail(
+            Error::withCause(errHelperAnswered().text() + " but the browser did not open: " + opened.error().text(),
+                             errHelperAnswered()));
     return platform::ok();
 }
 
@@ -213,8 +212,7 @@ bool handOffWhenHelperStarts(const PendingShellFile& pending, int port, const Sh
     return false;
 }
 
-void deliverShellFileAfterStart(int port, const PendingShellFile& pending, const ShellOps& ops,
-                                std::stop_token stop)
+void deliverShellFileAfterStart(int port, const PendingShellFile& pending, const ShellOps& ops, std::stop_token stop)
 {
     const Status delivered = deliverShellFile(port, pending.intent, pending.file.name, pending.file.data, ops, stop);
     if (delivered)
@@ -227,8 +225,7 @@ void deliverShellFileAfterStart(int port, const PendingShellFile& pending, const
 
 ShellDeliveryTask::ShellDeliveryTask(int port, PendingShellFile pending, ShellOps ops)
     : port_(port), pending_(std::move(pending)), ops_(std::move(ops))
-{
-}
+{}
 
 ShellDeliveryTask::~ShellDeliveryTask() { stop(); }
 

@@ -71,7 +71,8 @@ struct ShellOps {
     std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
-// the desktop's notification service / osascript, xdg-open / open, libcurl, the product site, appsettings.json, a real wait.
+// the desktop's notification service / osascript, xdg-open / open, libcurl, the product site, appsettings.json, a real
+// wait.
 ShellOps defaultShellOps();
 
 struct ShellOutcome {

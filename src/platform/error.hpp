@@ -25,8 +25,7 @@ public:
     explicit Error(std::string text) : text_(std::move(text)) {}
 
     // An error whose text is the payload's own text and that carries the payload for errors::as<T>.
-    template <typename T>
-    static Error typed(std::string text, T payload)
+    template <typename T> static Error typed(std::string text, T payload)
     {
         Error e(std::move(text));
         e.payload_ = std::make_shared<const std::any>(std::move(payload));
@@ -66,8 +65,7 @@ private:
 // std::expected<T, Error> that must be looked at: dropping a returned Result is a compiler warning
 // (an error in builds with -Werror=unused-result). Where ignoring a failure is right, say why and
 // cast to void. Everything std::expected offers works on it unchanged.
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+template <typename T> class [[nodiscard]] Result : public std::expected<T, Error> {
     using Base = std::expected<T, Error>;
 
 public:
@@ -88,8 +86,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 namespace errors {
 
 // The first payload of type T in the chain, or nullptr.
-template <typename T>
-const T* as(const Error& err) noexcept
+template <typename T> const T* as(const Error& err) noexcept
 {
     for (const Error* e = &err; e != nullptr; e = e->cause()) {
         if (const std::any* p = e->payload()) {
@@ -115,10 +112,10 @@ inline bool is(const Error& err, const Error& marker) noexcept
 } // namespace tarvikvx::platform
 
 // Propagates the error of a Result-returning expression, otherwise yields its value.
-#define TRY(expr)                                                  \
-    ({                                                             \
-        auto _try_result = (expr);                                 \
-        if (!_try_result) [[unlikely]]                             \
-            return std::unexpected(std::move(_try_result.error())); \
-        std::move(_try_result).value();                            \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto _try_result = (expr);                                                                                     \
+        if (!_try_result) [[unlikely]]                                                                                 \
+            return std::unexpected(std::move(_try_result.error()));                                                    \
+        std::move(_try_result).value();                                                                                \
     })

@@ -123,8 +123,8 @@ private:
     void wake()
     {
         const char b = 1;
-        if (wake_.write)
-            [[maybe_unused]] const auto n = ::write(wake_.write.get(), &b, 1);
+        if (wake_.write) [[maybe_unused]]
+            const auto n = ::write(wake_.write.get(), &b, 1);
     }
 
     void run(std::stop_token stop)
@@ -150,8 +150,7 @@ private:
             const int rc = ::poll(fds.data(), fds.size(), anyWithoutFd ? kReapPollMs : -1);
             if (rc > 0 && fds[0].revents != 0) {
                 char buf[64];
-                while (::read(wake_.read.get(), buf, sizeof buf) > 0) {
-                }
+                while (::read(wake_.read.get(), buf, sizeof buf) > 0) {}
             }
         }
     }

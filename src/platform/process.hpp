@@ -18,8 +18,8 @@
 namespace tarvikvx::platform::process {
 
 struct RunResult {
-    int exitStatus = 0;  // exit status; 128 + signal when the program was killed by one
-    std::string output;  // standard output and standard error, interleaved as written
+    int exitStatus = 0; // exit status; 128 + signal when the program was killed by one
+    std::string output; // standard output and standard error, interleaved as written
 };
 
 using RunFn = std::function<Result<RunResult>(const std::vector<std::string>& argv)>;

@@ -10,8 +10,7 @@
 
 namespace tarvikvx::platform {
 
-template <typename T>
-class SharedRef {
+template <typename T> class SharedRef {
 public:
     std::shared_ptr<T> load() const
     {

@@ -82,8 +82,7 @@ PeriodicTask::PeriodicTask(std::chrono::steady_clock::duration period, Tick tick
     : thread_([this, period, tick = std::move(tick), options](std::stop_token stop) {
           runLoop(period, tick, std::move(stop), sleeper_, options);
       })
-{
-}
+{}
 
 PeriodicTask::~PeriodicTask()
 {

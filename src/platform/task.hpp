@@ -81,8 +81,7 @@ public:
         requires std::invocable<F&, std::stop_token> || std::invocable<F&>
     PeriodicTask(std::chrono::steady_clock::duration period, F&& tick, Options options = {})
         : PeriodicTask(period, adapt(std::forward<F>(tick)), options, 0)
-    {
-    }
+    {}
     ~PeriodicTask();
     PeriodicTask(const PeriodicTask&) = delete;
     PeriodicTask& operator=(const PeriodicTask&) = delete;
@@ -103,18 +102,25 @@ public:
 private:
     PeriodicTask(std::chrono::steady_clock::duration period, Tick tick, Options options, int);
 
-    template <typename F>
-    static Tick adapt(F&& f)
+    template <typename F> static Tick adapt(F&& f)
     {
         using Fn = std::decay_t<F>;
         if constexpr (std::invocable<Fn&, std::stop_token>) {
             if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::stop_token>>)
-                return [f = Fn(std::forward<F>(f))](std::stop_token s) mutable { f(std::move(s)); return true; };
+                return [f = Fn(std::forward<F>(f))](std::stop_token s) mutable {
+                    f(std::move(s));
+                    return true;
+                };
             else
-                return [f = Fn(std::forward<F>(f))](std::stop_token s) mutable { return static_cast<bool>(f(std::move(s))); };
+                return [f = Fn(std::forward<F>(f))](std::stop_token s) mutable {
+                    return static_cast<bool>(f(std::move(s)));
+                };
         } else {
             if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>)
-                return [f = Fn(std::forward<F>(f))](std::stop_token) mutable { f(); return true; };
+                return [f = Fn(std::forward<F>(f))](std::stop_token) mutable {
+                    f();
+                    return true;
+                };
             else
                 return [f = Fn(std::forward<F>(f))](std::stop_token) mutable { return static_cast<bool>(f()); };
         }

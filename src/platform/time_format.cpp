@@ -62,8 +62,8 @@ std::string offsetText(chr::seconds offset)
 
 std::string dateTimeToSecond(const Civil& c, char timeSeparator)
 {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}{}{:02}{}{:02}", c.year, c.month, c.day, c.hour, timeSeparator,
-                       c.minute, timeSeparator, c.second);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}{}{:02}{}{:02}", c.year, c.month, c.day, c.hour, timeSeparator, c.minute,
+                       timeSeparator, c.second);
 }
 
 // Reads exactly n decimal digits at the front of s.
@@ -141,7 +141,7 @@ std::optional<SysTime> parseLogBackupStamp(std::string_view s)
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     return SysTime(chr::sys_days(ymd)) + chr::hours(*hour) + chr::minutes(*minute) + chr::seconds(*second) +
-           chr::milliseconds(*millis);
+        chr::milliseconds(*millis);
 }
 
 std::string logEntryTime(SysTime t, chr::seconds utcOffset)

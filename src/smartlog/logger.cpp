@@ -21,8 +21,8 @@ std::string_view levelText(std::string_view level)
 
 std::string Entry::FormatForFile() const
 {
-    std::string line = fmt::format("{} {} [{}] {}", platform::timefmt::logLineTime(Time), levelText(Level), Category,
-                                   UserMessage);
+    std::string line =
+        fmt::format("{} {} [{}] {}", platform::timefmt::logLineTime(Time), levelText(Level), Category, UserMessage);
     if (!Technical.empty()) {
         line += " (technical: ";
         line += Technical;
@@ -61,8 +61,7 @@ std::shared_ptr<RingBuffer> NewRingBuffer(std::size_t n) { return std::make_shar
 
 SmartLogger::SmartLogger(std::shared_ptr<RingBuffer> ring, LineWriter writer, std::function<void()> closer)
     : rb_(std::move(ring)), writer_(std::move(writer)), closer_(std::move(closer))
-{
-}
+{}
 
 void SmartLogger::append(Entry e)
 {
@@ -81,10 +80,22 @@ Entry makeEntry(std::string_view level, std::string_view category, std::string_v
 }
 } // namespace
 
-void SmartLogger::Debug(std::string_view c, std::string_view m, std::string_view t) { append(makeEntry("debug", c, m, t)); }
-void SmartLogger::Info(std::string_view c, std::string_view m, std::string_view t) { append(makeEntry("info", c, m, t)); }
-void SmartLogger::Warning(std::string_view c, std::string_view m, std::string_view t) { append(makeEntry("warning", c, m, t)); }
-void SmartLogger::Error(std::string_view c, std::string_view m, std::string_view t) { append(makeEntry("error", c, m, t)); }
+void SmartLogger::Debug(std::string_view c, std::string_view m, std::string_view t)
+{
+    append(makeEntry("debug", c, m, t));
+}
+void SmartLogger::Info(std::string_view c, std::string_view m, std::string_view t)
+{
+    append(makeEntry("info", c, m, t));
+}
+void SmartLogger::Warning(std::string_view c, std::string_view m, std::string_view t)
+{
+    append(makeEntry("warning", c, m, t));
+}
+void SmartLogger::Error(std::string_view c, std::string_view m, std::string_view t)
+{
+    append(makeEntry("error", c, m, t));
+}
 
 void SmartLogger::Close()
 {

@@ -30,8 +30,7 @@ std::string extOf(const fs::path& p) { return p.extension().string(); }
 
 RotatingWriter::RotatingWriter(fs::path path, RotationSettings settings, Clock clock)
     : path_(std::move(path)), settings_(settings), clock_(std::move(clock))
-{
-}
+{}
 
 RotatingWriter::~RotatingWriter() { close(); }
 

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <stop_token>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,8 +31,9 @@ class RotatingWriter {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    explicit RotatingWriter(std::filesystem::path path, RotationSettings settings = {},
-                            Clock clock = [] { return std::chrono::system_clock::now(); });
+    explicit RotatingWriter(
+        std::filesystem::path path, RotationSettings settings = {},
+        Clock clock = [] { return std::chrono::system_clock::now(); });
     ~RotatingWriter();
     RotatingWriter(const RotatingWriter&) = delete;
     RotatingWriter& operator=(const RotatingWriter&) = delete;
@@ -53,7 +54,7 @@ public:
                                             std::chrono::system_clock::time_point when);
     // The rotation time encoded in a backup file name of this log, if it is one.
     static std::optional<std::chrono::system_clock::time_point> backupTime(const std::filesystem::path& logPath,
-                                                                          const std::string& fileName);
+                                                                           const std::string& fileName);
 
 private:
     platform::Status openExistingOrNewLocked(std::uint64_t writeLen);

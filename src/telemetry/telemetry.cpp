@@ -13,8 +13,8 @@
 #include "core/version.hpp"
 #include "platform/codec/hex.hpp"
 #include "platform/fs.hpp"
-#include "platform/shared_ref.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/shared_ref.hpp"
 #include "platform/task.hpp"
 #include "smartlog/logger.hpp"
 #include "ui/desktop.hpp"
@@ -59,8 +59,7 @@ std::string encodeJSON(const telemetryPayload& p)
 
 std::string sanitizeOSVersion(std::string_view version)
 {
-    static constexpr std::string_view allowed =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._ -";
+    static constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._ -";
     std::string out;
     for (const char c : version) {
         if (out.size() == kMaxOSVersionChars)

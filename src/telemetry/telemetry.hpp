@@ -76,12 +76,12 @@ public:
 
     // What the report does outside itself; empty members take the production defaults.
     struct Operations {
-        std::function<bool()> enabled; // telemetryAllowed
-        Clock now;                     // the system clock
-        Post post;                     // postTelemetry
-        Wait wait;                     // a stoppable sleep
-        std::function<std::string()> osVersion; // the system's version
-        std::function<std::string()> endpoint;  // telemetryEndpoint
+        std::function<bool()> enabled;             // telemetryAllowed
+        Clock now;                                 // the system clock
+        Post post;                                 // postTelemetry
+        Wait wait;                                 // a stoppable sleep
+        std::function<std::string()> osVersion;    // the system's version
+        std::function<std::string()> endpoint;     // telemetryEndpoint
         std::optional<TelemetrySchedule> schedule; // telemetrySchedule()
     };
 

@@ -18,11 +18,11 @@ namespace tarvikvx {
 using TelemetryTime = std::chrono::system_clock::time_point;
 
 struct telemetryState {
-    std::string InstallID;                 // "installId": 32 lower-case hex digits
+    std::string InstallID;                   // "installId": 32 lower-case hex digits
     std::optional<TelemetryTime> LastSentAt; // "lastSentAt": none is the zero time 0001-01-01T00:00:00Z
-    long long SignAttempts = 0;            // "signAttempts"
-    long long SignSuccesses = 0;           // "signSuccesses"
-    std::vector<std::string> ErrorCodes;   // "errorCodes": oldest first; null when empty
+    long long SignAttempts = 0;              // "signAttempts"
+    long long SignSuccesses = 0;             // "signSuccesses"
+    std::vector<std::string> ErrorCodes;     // "errorCodes": oldest first; null when empty
 
     bool operator==(const telemetryState&) const = default;
 };

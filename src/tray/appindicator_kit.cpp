@@ -20,8 +20,7 @@ namespace tarvikvx::tray {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct GFree {
+template <typename T, void (*Free)(T*)> struct GFree {
     void operator()(T* p) const noexcept { Free(p); }
 };
 void freeChars(gchar* p) { g_free(p); }
@@ -88,10 +87,10 @@ bool statusNotifierWatcherPresent()
     if (!conn)
         return false;
     GError* raw = nullptr;
-    const GVariantPtr reply(g_dbus_connection_call_sync(
-        conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        &raw));
+    const GVariantPtr reply(
+        g_dbus_connection_call_sync(conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw));
     const GErrorPtr err(raw);
     gboolean owned = FALSE;
     if (reply)
@@ -218,10 +217,10 @@ struct AppIndicatorKit::Gtk {
         std::error_code ec;
         if (!std::filesystem::exists(file, ec)) {
             const auto made = platform::fs::createDirs(iconDir, 0700);
-            const auto written =
-                made ? platform::fs::writeFileAtomic(
-                           file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600)
-                     : made;
+            const auto written = made
+                ? platform::fs::writeFileAtomic(
+                      file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600)
+                : made;
             if (!written) {
                 smartlog::logger().Warning("ui", "Menü çubuğu simgesi yazılamadı",
                                            "path=" + file.string() + " err=" + written.error().text());
@@ -272,7 +271,8 @@ struct AppIndicatorKit::Gtk {
     }
 };
 
-AppIndicatorKit::AppIndicatorKit(std::filesystem::path iconDir) : iconDir_(std::move(iconDir)), gtk_(std::make_unique<Gtk>())
+AppIndicatorKit::AppIndicatorKit(std::filesystem::path iconDir)
+    : iconDir_(std::move(iconDir)), gtk_(std::make_unique<Gtk>())
 {
     gtk_->kit = this;
     gtk_->iconDir = iconDir_;
@@ -284,8 +284,7 @@ AppIndicatorKit::~AppIndicatorKit()
     if (g.watch)
         g_bus_unwatch_name(g.watch);
     // Carry out what is still queued so that no queued work outlives the kit it points to.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     g.hideItem();
     if (g.bus)
         g_object_unref(g.bus);

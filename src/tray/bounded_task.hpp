@@ -18,15 +18,13 @@ namespace tarvikvx::tray {
 class BoundedTask {
 public:
     explicit BoundedTask(std::function<void(std::stop_token)> body)
-        : state_(std::make_shared<State>()),
-          thread_([state = state_, body = std::move(body)](std::stop_token stop) {
+        : state_(std::make_shared<State>()), thread_([state = state_, body = std::move(body)](std::stop_token stop) {
               body(std::move(stop));
               const std::lock_guard lock(state->mu);
               state->done = true;
               state->cv.notify_all();
           })
-    {
-    }
+    {}
     BoundedTask(BoundedTask&&) = default;
     BoundedTask& operator=(BoundedTask&&) = default;
     ~BoundedTask() { finish(); }

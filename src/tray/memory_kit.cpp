@@ -90,8 +90,7 @@ ItemId MemoryKit::addCheckboxItem(const std::string& title, const std::string& t
 
 void MemoryKit::addSeparator() { add({ItemKind::separator}, "addSeparator"); }
 
-template <typename Change>
-void MemoryKit::change(ItemId item, const std::string& op, Change&& apply)
+template <typename Change> void MemoryKit::change(ItemId item, const std::string& op, Change&& apply)
 {
     const std::lock_guard lock(mu_);
     // An id the kit did not hand out is the menu's own fault; dropping it keeps the menu usable.
@@ -106,12 +105,30 @@ void MemoryKit::setTitle(ItemId item, const std::string& title)
 {
     change(item, "setTitle(" + title + ")", [&](MenuItem& m) { m.title = title; });
 }
-void MemoryKit::enable(ItemId item) { change(item, "enable", [](MenuItem& m) { m.enabled = true; }); }
-void MemoryKit::disable(ItemId item) { change(item, "disable", [](MenuItem& m) { m.enabled = false; }); }
-void MemoryKit::show(ItemId item) { change(item, "show", [](MenuItem& m) { m.visible = true; }); }
-void MemoryKit::hide(ItemId item) { change(item, "hide", [](MenuItem& m) { m.visible = false; }); }
-void MemoryKit::check(ItemId item) { change(item, "check", [](MenuItem& m) { m.checked = true; }); }
-void MemoryKit::uncheck(ItemId item) { change(item, "uncheck", [](MenuItem& m) { m.checked = false; }); }
+void MemoryKit::enable(ItemId item)
+{
+    change(item, "enable", [](MenuItem& m) { m.enabled = true; });
+}
+void MemoryKit::disable(ItemId item)
+{
+    change(item, "disable", [](MenuItem& m) { m.enabled = false; });
+}
+void MemoryKit::show(ItemId item)
+{
+    change(item, "show", [](MenuItem& m) { m.visible = true; });
+}
+void MemoryKit::hide(ItemId item)
+{
+    change(item, "hide", [](MenuItem& m) { m.visible = false; });
+}
+void MemoryKit::check(ItemId item)
+{
+    change(item, "check", [](MenuItem& m) { m.checked = true; });
+}
+void MemoryKit::uncheck(ItemId item)
+{
+    change(item, "uncheck", [](MenuItem& m) { m.checked = false; });
+}
 
 bool MemoryKit::isChecked(ItemId item) const
 {

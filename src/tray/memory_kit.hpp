@@ -75,8 +75,7 @@ protected:
 
 private:
     ItemId add(MenuItem item, const std::string& op);
-    template <typename Change>
-    void change(ItemId item, const std::string& op, Change&& apply);
+    template <typename Change> void change(ItemId item, const std::string& op, Change&& apply);
 
     mutable std::mutex mu_;
     std::condition_variable quitCv_;

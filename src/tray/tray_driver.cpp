@@ -25,8 +25,7 @@ void logFailure(const char* what, const std::exception* e)
 }
 
 // Runs a piece of menu work; whatever it throws is logged so that no task ends the process.
-template <typename F>
-void guarded(const char* what, F&& f)
+template <typename F> void guarded(const char* what, F&& f)
 {
     try {
         f();
@@ -58,8 +57,7 @@ class TrayDriver::Menu final : public std::enable_shared_from_this<Menu> {
 public:
     Menu(std::shared_ptr<Kit> kit, TrayCallbacks callbacks, PeriodicWait wait)
         : kit_(std::move(kit)), cb_(std::move(callbacks)), wait_(wait ? std::move(wait) : stoppableWait())
-    {
-    }
+    {}
 
     Kit& kit() { return *kit_; }
 
@@ -223,8 +221,7 @@ private:
 
 TrayDriver::TrayDriver(std::shared_ptr<Kit> kit, TrayCallbacks callbacks, PeriodicWait wait)
     : menu_(std::make_shared<Menu>(std::move(kit), std::move(callbacks), std::move(wait)))
-{
-}
+{}
 
 TrayDriver::~TrayDriver() { stop(); }
 

@@ -14,10 +14,10 @@
 #include <stop_token>
 #include <string>
 
+#include "tray/kit.hpp"
+#include "tray/tray_callbacks.hpp"
 #include "ui/status.hpp"
 #include "ui/summary.hpp"
-#include "tray/tray_callbacks.hpp"
-#include "tray/kit.hpp"
 
 namespace tarvikvx::tray {
 

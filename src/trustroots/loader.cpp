@@ -32,11 +32,16 @@ std::string sha256Hex(std::span<const unsigned char> bytes)
 
 int base64Value(char c)
 {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
@@ -170,8 +175,8 @@ Result<Pools> LoadPools(const TrustData& data, std::string_view expectedSha256)
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(data.deposit.data(), data.deposit.size());
     if (!parsed)
-        return platform::fail(fmt::format("trustroots: parse deposit xml: {} at offset {}", parsed.description(),
-                                          parsed.offset));
+        return platform::fail(
+            fmt::format("trustroots: parse deposit xml: {} at offset {}", parsed.description(), parsed.offset));
     const pugi::xml_node root = doc.document_element();
 
     auto roots = depositCerts(root, "koksertifikalar", "koksertifika");

@@ -84,6 +84,9 @@ platform::Status NotifyLink(std::string_view title, std::string_view message, st
     return desktopNotifications().notify(title, message, link);
 }
 
-platform::Status OpenURL(std::string_view address) { return openWith(platform::process::systemRunner(), hostDesktop(), address); }
+platform::Status OpenURL(std::string_view address)
+{
+    return openWith(platform::process::systemRunner(), hostDesktop(), address);
+}
 
 } // namespace tarvikvx::ui

@@ -6,8 +6,7 @@ namespace tarvikvx::ui {
 
 NotificationQueue::NotificationQueue(Show show, std::size_t capacity)
     : show_(std::move(show)), capacity_(capacity), worker_([this](std::stop_token stop) { run(stop); })
-{
-}
+{}
 
 NotificationQueue::~NotificationQueue() { stop(); }
 

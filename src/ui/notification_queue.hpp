@@ -30,8 +30,8 @@ struct Notification {
 
 class NotificationQueue {
 public:
-    using Show = std::function<platform::Status(std::string_view title, std::string_view message,
-                                                std::string_view link)>;
+    using Show =
+        std::function<platform::Status(std::string_view title, std::string_view message, std::string_view link)>;
 
     explicit NotificationQueue(Show show, std::size_t capacity = 16);
     ~NotificationQueue();

@@ -99,19 +99,16 @@ struct NotificationService::Impl {
         if (!conn)
             return platform::fail("session bus: " + takeError(err));
         // Runs on the loop thread, so the signals are delivered there, never on a caller's thread.
-        actionSub = g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "ActionInvoked", kObjectPath,
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::actionInvoked,
-                                                       this, nullptr);
+        actionSub = g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "ActionInvoked", kObjectPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, &Impl::actionInvoked, this, nullptr);
         closedSub = g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "NotificationClosed", kObjectPath,
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::closed, this,
-                                                       nullptr);
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::closed, this, nullptr);
         return platform::ok();
     }
 
     // Runs f on the loop thread and waits for it: GDBus delivers a subscription's signals on the
     // context that was the thread's default when it subscribed.
-    template <typename F>
-    void onLoop(F&& f)
+    template <typename F> void onLoop(F&& f)
     {
         struct Call {
             F* f;
@@ -241,11 +238,11 @@ platform::Status NotificationService::notify(std::string_view title, std::string
     const std::string summary(title);
     const std::string body(message);
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl_->conn, kBusName, kObjectPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u, kNotificationAppIcon, summary.c_str(),
-                      body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+    GVariant* reply =
+        g_dbus_connection_call_sync(impl_->conn, kBusName, kObjectPath, kInterface, "Notify",
+                                    g_variant_new("(susssasa{sv}i)", kNotificationAppName, 0u, kNotificationAppIcon,
+                                                  summary.c_str(), body.c_str(), &actions, &hints, -1),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
     if (!reply)
         return platform::fail(std::string(kBusName) + ": " + takeError(err));
     guint32 id = 0;

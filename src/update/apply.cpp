@@ -103,8 +103,7 @@ Result<std::vector<std::string>> installArgv(std::string_view kind, std::string_
     if (kind == kKindMacPkg) {
         const std::string command = "installer -pkg '" + path + "' -target /";
         const std::string script = "do shell script " + updatefeed::quoted(command) +
-                                   " with administrator privileges with prompt " +
-                                   updatefeed::quoted("Tarvi KVX Helper güncellenecek");
+            " with administrator privileges with prompt " + updatefeed::quoted("Tarvi KVX Helper güncellenecek");
         return std::vector<std::string>{"/usr/bin/osascript", "-e", script};
     }
     if (kind == kKindWindowsX64Msi || kind == kKindWindowsX86Msi) {
@@ -173,8 +172,8 @@ Status replaceFile(const std::filesystem::path& source, const std::filesystem::p
     fresh += ".new";
     TRY(fs::writeFile(fresh, bytes, 0755));
     // The mode must be exact whatever the file-creation mask (the image is started right after).
-    if (std::error_code ec; std::filesystem::permissions(fresh, std::filesystem::perms(0755),
-                                                         std::filesystem::perm_options::replace, ec),
+    if (std::error_code ec;
+        std::filesystem::permissions(fresh, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec),
         ec) {
         std::filesystem::remove(fresh, ec);
         return platform::fail(fmt::format("chmod {}: {}", fresh.string(), ec.message()));
@@ -200,8 +199,7 @@ Status relaunchDetached(const std::string& program, const ApplyOps& ops)
 void kickstartMacHelper(UpdateLog& log, const ApplyOps& ops)
 {
     const unsigned uid = ops.uid ? ops.uid() : 0;
-    const std::vector<std::string> argv{"launchctl", "kickstart", "-k",
-                                        fmt::format("gui/{}/com.tarvikvx.helper", uid)};
+    const std::vector<std::string> argv{"launchctl", "kickstart", "-k", fmt::format("gui/{}/com.tarvikvx.helper", uid)};
     const Result<platform::process::RunResult> r = runChecked(ops, argv);
     if (!r) {
         const auto* result = platform::errors::as<platform::process::RunResult>(r.error());
@@ -243,7 +241,8 @@ int applyUpdate(const std::filesystem::path& jobPath, const ApplyOps& ops, std::
     if (job.ExitFirst) {
         const bool freed = ops.waitPortFree ? ops.waitPortFree(job.Port, kPortWaitLimit) : true;
         if (!freed)
-            log.write(fmt::format("uyari: helper portu {} sn icinde bosalmadi, devam ediliyor", kPortWaitLimit.count()));
+            log.write(
+                fmt::format("uyari: helper portu {} sn icinde bosalmadi, devam ediliyor", kPortWaitLimit.count()));
     }
 
     if (Status s = applyInstall(log, job, ops); !s) {

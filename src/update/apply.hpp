@@ -61,7 +61,7 @@ inline constexpr std::chrono::seconds kPortWaitLimit{30};
 
 // True once 127.0.0.1:port can be listened on, tried every `interval` until the limit.
 [[nodiscard]] bool waitPortFree(int port, std::chrono::milliseconds limit,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+                                std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 platform::Status applyInstall(UpdateLog& log, const updateJob& job, const ApplyOps& ops);
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 
 namespace tarvikvx::update {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "build_settings.hpp"
-#include "core/paths.hpp"
 #include "core/config.hpp"
+#include "core/paths.hpp"
 
 namespace tarvikvx::update {
 

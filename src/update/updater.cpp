@@ -105,8 +105,7 @@ platform::http::ClientRequest Updater::updateRequest(const std::string& url, std
 
 Updater::Updater(Config cfg, std::string pubKeyHex, UpdaterOps ops, UpdaterTimes times)
     : cfg_(std::move(cfg)), pubKeyHex_(std::move(pubKeyHex)), ops_(std::move(ops)), times_(times)
-{
-}
+{}
 
 Updater::~Updater() { stop(); }
 
@@ -235,8 +234,9 @@ void Updater::InstallNow()
     }
 
     const std::filesystem::path folder = std::filesystem::path(installer).parent_path();
-    const Result<std::filesystem::path> self =
-        ops_.selfExecutable ? ops_.selfExecutable() : Result<std::filesystem::path>(platform::fail("cannot find executable path"));
+    const Result<std::filesystem::path> self = ops_.selfExecutable
+        ? ops_.selfExecutable()
+        : Result<std::filesystem::path>(platform::fail("cannot find executable path"));
     updateJob job;
     job.Port = cfg_.Port;
     job.Kind = kind;

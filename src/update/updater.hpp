@@ -23,10 +23,10 @@
 
 #include "core/config.hpp"
 #include "platform/error.hpp"
+#include "platform/http/client.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
 #include "ui/status.hpp"
-#include "platform/http/client.hpp"
 #include "update/kinds.hpp"
 #include "updatefeed/feed.hpp"
 
@@ -53,14 +53,14 @@ using FetchOverride = std::function<std::optional<platform::Result<std::string>>
 
 // The updater's reach into the platform; productionUpdaterOps() holds the real ones.
 struct UpdaterOps {
-    std::function<std::string()> kind;                                       // updateArtifactKind
+    std::function<std::string()> kind; // updateArtifactKind
     std::function<void(std::string_view title, std::string_view message)> notify;
     FetchOverride fetchOverride;                                             // empty: absent
     platform::http::FetchFn get;                                             // HTTP GET
     std::function<platform::Result<std::filesystem::path>()> selfExecutable; // the running program's path
     std::function<platform::Result<std::string>()> readSelf;                 // the running program's bytes
     std::function<platform::Result<std::filesystem::path>()> makeDownloadDir;
-    platform::process::StartFn start;                                        // start without waiting
+    platform::process::StartFn start; // start without waiting
     // Runs the shutdown hook and ends the process with status 0 (an installation that replaces
     // the running program). Returns only in tests.
     std::function<void()> exitForInstall;

@@ -48,8 +48,8 @@ Status decodeReleases(const nlohmann::json& object, std::vector<ReleaseNote>& ou
     if (list == nullptr || list->is_null())
         return platform::ok();
     if (!list->is_array())
-        return platform::fail(fmt::format("json: cannot decode {} into field \"releases\" of type list",
-                                          json::typeName(*list)));
+        return platform::fail(
+            fmt::format("json: cannot decode {} into field \"releases\" of type list", json::typeName(*list)));
     for (const nlohmann::json& element : *list) {
         ReleaseNote note;
         TRY(json::decodeObject(element, [&](const nlohmann::json& o) -> Status {
@@ -158,15 +158,33 @@ std::string quoted(std::string_view text)
         const unsigned char c = static_cast<unsigned char>(text.front());
         std::size_t take = 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 out += fmt::format("\\x{:02x}", c);

@@ -16,8 +16,8 @@ namespace {
 
 HelperEvent slotEvent(const char* type, const SlotKey& key, const SlotState& state)
 {
-    return HelperEvent{.Type = type, .VendorId = key.vendorID, .SlotId = key.slotID, .Label = state.label,
-                       .Reader = state.reader};
+    return HelperEvent{
+        .Type = type, .VendorId = key.vendorID, .SlotId = key.slotID, .Label = state.label, .Reader = state.reader};
 }
 
 } // namespace
@@ -132,8 +132,11 @@ void CardWatcher::readPendingCertificates()
 void CardWatcher::publishCertificate(const SlotKey& key, const X509* cert)
 {
     if (const auto end = certNotAfter(cert)) {
-        ops_.publish(HelperEvent{.Type = "certificate_read", .VendorId = key.vendorID, .SlotId = key.slotID,
-                                 .ValidTo = platform::timefmt::certificateValidity(*end), .DaysLeft = certDaysLeft(*end, ops_.now())});
+        ops_.publish(HelperEvent{.Type = "certificate_read",
+                                 .VendorId = key.vendorID,
+                                 .SlotId = key.slotID,
+                                 .ValidTo = platform::timefmt::certificateValidity(*end),
+                                 .DaysLeft = certDaysLeft(*end, ops_.now())});
     } else {
         smartlog::logger().Debug("pkcs11", "Takılan kartın sertifikası okunamadı", end.error().text());
     }

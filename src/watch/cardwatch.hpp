@@ -19,10 +19,10 @@
 
 #include <openssl/x509.h>
 
+#include "card/reader_aggregator.hpp"
+#include "platform/error.hpp"
 #include "watch/certexpiry.hpp"
 #include "watch/events.hpp"
-#include "platform/error.hpp"
-#include "card/reader_aggregator.hpp"
 
 namespace tarvikvx {
 

@@ -10,14 +10,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include "core/site.hpp"
+#include "core/state_files.hpp"
 #include "dn/dn.hpp"
 #include "platform/crypto/ossl.hpp"
 #include "platform/json/lookup.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time_format.hpp"
-#include "core/site.hpp"
 #include "smartlog/logger.hpp"
-#include "core/state_files.hpp"
 
 namespace tarvikvx {
 
@@ -99,13 +99,13 @@ std::optional<std::string> recordProblem(const nlohmann::json& value, CertWarnin
     // largest threshold is as invalid as any other value that is not one.
     constexpr long long kAboveEveryStage = 1000;
     static_assert(std::ranges::all_of(certWarningThresholds, [](auto t) { return t < kAboveEveryStage; }));
-    const long long days =
-        stage->is_number_unsigned() && stage->get<unsigned long long>() > static_cast<unsigned long long>(kAboveEveryStage)
-            ? kAboveEveryStage
-            : stage->get<long long>();
-    if (days != kExpiredStage
-        && std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds), days)
-               == std::end(certWarningThresholds))
+    const long long days = stage->is_number_unsigned() &&
+            stage->get<unsigned long long>() > static_cast<unsigned long long>(kAboveEveryStage)
+        ? kAboveEveryStage
+        : stage->get<long long>();
+    if (days != kExpiredStage &&
+        std::find(std::begin(certWarningThresholds), std::end(certWarningThresholds), days) ==
+            std::end(certWarningThresholds))
         return "stage " + stage->dump() + " is not a warning stage";
     const nlohmann::json* day = platform::json::findMember(value, "day");
     if (day == nullptr || !day->is_string() || day->get_ref<const std::string&>().empty())
@@ -173,16 +173,19 @@ CertWarningText certWarningText(int days, CertTime end)
     const std::string date = platform::timefmt::certWarningDate(end);
     if (days < 0)
         return {"E-imza sertifikanızın süresi doldu",
-                "Süresi " + date + " tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun."};
+                "Süresi " + date +
+                    " tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun."};
     if (days == 0)
         return {"E-imza sertifikanızın süresi doluyor",
                 "Süresi bugün doluyor. Yenilemek için sertifika sağlayıcınıza başvurun."};
-    return {"E-imza sertifikanızın süresi doluyor",
-            fmt::format("Süresi {} gün sonra ({}) doluyor. Yenilemek için sertifika sağlayıcınıza başvurun.", days, date)};
+    return {
+        "E-imza sertifikanızın süresi doluyor",
+        fmt::format("Süresi {} gün sonra ({}) doluyor. Yenilemek için sertifika sağlayıcınıza başvurun.", days, date)};
 }
 
 CertWarningTracker::CertWarningTracker(std::filesystem::path path, Notify notify, Clock now)
-    : path_(std::move(path)), now_(now ? std::move(now) : Clock([] { return chr::system_clock::now(); })),
+    : path_(std::move(path)),
+      now_(now ? std::move(now) : Clock([] { return chr::system_clock::now(); })),
       notify_(std::move(notify))
 {
     CertWarningRecords loaded;

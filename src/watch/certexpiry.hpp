@@ -91,7 +91,6 @@ private:
 };
 
 // The tracker of the running helper: the system clock.
-std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path,
-                                                    CertWarningTracker::Notify notify);
+std::shared_ptr<CertWarningTracker> newCertWarnings(std::filesystem::path path, CertWarningTracker::Notify notify);
 
 } // namespace tarvikvx

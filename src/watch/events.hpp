@@ -22,9 +22,9 @@ struct HelperEvent {
     std::string Type; // reader_connected, card_inserted, card_removed, reader_disconnected, certificate_read
     std::string VendorId;
     unsigned long SlotId = 0;
-    std::string Label;                // left out when empty
-    std::string Reader;               // left out when empty
-    std::string ValidTo;              // YYYY-MM-DDThh:mm:ssZ; left out when empty
+    std::string Label;                 // left out when empty
+    std::string Reader;                // left out when empty
+    std::string ValidTo;               // YYYY-MM-DDThh:mm:ssZ; left out when empty
     std::optional<long long> DaysLeft; // left out when absent; 0 is written
 
     bool operator==(const HelperEvent&) const = default;

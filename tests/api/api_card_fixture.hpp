@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/sign_recorder.hpp"
 #include "card/card_fixtures.hpp"
 #include "card/pkcs11_library.hpp"
-#include "support/http_recorder.hpp"
 #include "card/reader_aggregator.hpp"
+#include "support/http_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "api/sign_recorder.hpp"
 
 namespace tarvikvx::apitest {
 

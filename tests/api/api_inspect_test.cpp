@@ -34,7 +34,10 @@ Clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0)
     return std::chrono::sys_days(std::chrono::year(y) / m / d) + std::chrono::hours(hh);
 }
 
-std::span<const unsigned char> bytes(std::string_view s) { return {reinterpret_cast<const unsigned char*>(s.data()), s.size()}; }
+std::span<const unsigned char> bytes(std::string_view s)
+{
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
 
 struct Part {
     std::string name;
@@ -149,13 +152,15 @@ TEST(InspectSignatureHandler, RejectsWhatIsNotAnUpload)
 
     http::Headers json;
     json.set("Content-Type", "application/json");
-    const InspectAnswer a = call(handler, http::Request::fromString("POST", "/api/inspect-signature", json, "{\"content\":\"x\"}"));
+    const InspectAnswer a =
+        call(handler, http::Request::fromString("POST", "/api/inspect-signature", json, "{\"content\":\"x\"}"));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, inspectErrorBody("expected_multipart", "multipart/form-data bekleniyor."));
 
     http::Headers broken;
     broken.set("Content-Type", "multipart/form-data; boundary=abc");
-    const InspectAnswer b = call(handler, http::Request::fromString("POST", "/api/inspect-signature", broken, "--abc\r\nnot a part"));
+    const InspectAnswer b =
+        call(handler, http::Request::fromString("POST", "/api/inspect-signature", broken, "--abc\r\nnot a part"));
     EXPECT_EQ(b.status, 400);
     EXPECT_EQ(b.body, inspectErrorBody("expected_multipart", "multipart/form-data bekleniyor."));
 }
@@ -198,7 +203,8 @@ TEST(InspectSignatureHandler, AnswersValidSignersInFileOrderAndCountsTheRest)
 {
     const Pki pki;
     const auto handler = InspectSignatureHandler(pki.options());
-    const std::string two = sign(kContent, pki.leaf("İKİNCİ", 2, "1234"), sign(kContent, pki.leaf("AYŞE YILMAZ", 12345, "12345678901")));
+    const std::string two =
+        sign(kContent, pki.leaf("İKİNCİ", 2, "1234"), sign(kContent, pki.leaf("AYŞE YILMAZ", 12345, "12345678901")));
     const std::string three = breakDigest(sign(kContent, pki.leaf("ÜÇÜNCÜ", 3, ""), two), kContent, 2);
 
     const InspectAnswer a = call(handler, multipart({{"content", std::string(kContent)}, {"sign", three}}));
@@ -266,7 +272,8 @@ TEST(InspectSignatureHandler, DefaultTrustDataTrustsNothing)
         GTEST_SKIP() << "built with trust data of its own";
     const Pki pki;
     const std::string sig = sign(kContent, pki.leaf("A", 1, ""));
-    const InspectAnswer a = call(InspectSignatureHandler(), multipart({{"content", std::string(kContent)}, {"sign", sig}}));
+    const InspectAnswer a =
+        call(InspectSignatureHandler(), multipart({{"content", std::string(kContent)}, {"sign", sig}}));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, inspectErrorBody("invalid_signature_payload", "CMS imza çözümlenemedi."));
 }

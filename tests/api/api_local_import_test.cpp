@@ -10,8 +10,8 @@
 #include "handoff/shell.hpp"
 #include "support/http_client.hpp"
 #include "support/http_recorder.hpp"
-#include "support/text_search.hpp"
 #include "support/json_text.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -30,7 +30,8 @@ struct ImportAnswer {
     std::string body;
 };
 
-ImportAnswer serve(const http::Handler& h, std::string method, std::string target, Headers headers, std::string body = {})
+ImportAnswer serve(const http::Handler& h, std::string method, std::string target, Headers headers,
+                   std::string body = {})
 {
     ResponseRecorder rec;
     Request req = Request::fromString(std::move(method), std::move(target), std::move(headers), std::move(body));
@@ -61,7 +62,8 @@ std::string tokenOf(const ImportAnswer& a)
 TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
 {
     const std::string forbidden = importErrorBody("forbidden", "Dosya yalnız bu bilgisayardan gönderilebilir.");
-    const std::string mediaType = importErrorBody("invalid_request", "Dosya application/octet-stream olarak gönderilmeli.");
+    const std::string mediaType =
+        importErrorBody("invalid_request", "Dosya application/octet-stream olarak gönderilmeli.");
     const std::string badIntent = importErrorBody("invalid_request", "Geçersiz işlem.");
     const std::string tooLarge = importErrorBody("file_too_large", "Dosya 32 MB'tan büyük.");
     const std::string unreadable = importErrorBody("invalid_request", "Dosya okunamadı.");
@@ -74,7 +76,8 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
         int status;
         std::string answer; // empty: a token answer
     } cases[] = {
-        {"allowed origin", "POST", "/api/local-import?intent=open", octet({{"Origin", "https://tarvikvx.example"}}), "x", 403, forbidden},
+        {"allowed origin", "POST", "/api/local-import?intent=open", octet({{"Origin", "https://tarvikvx.example"}}),
+         "x", 403, forbidden},
         {"origin before all else", "POST", "/api/local-import?intent=nope", Headers{}, "", 403, forbidden},
         {"empty origin", "POST", "/api/local-import?intent=open", octet({{"Origin", ""}}), "x", 200, ""},
         {"no content type", "POST", "/api/local-import?intent=open", Headers{}, "x", 415, mediaType},
@@ -85,9 +88,11 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
         {"capital intent", "POST", "/api/local-import?intent=Open", octet(), "x", 400, badIntent},
         {"unknown intent", "POST", "/api/local-import?intent=view", octet(), "x", 400, badIntent},
         {"intent before body", "POST", "/api/local-import?name=a", octet(), "", 400, badIntent},
-        {"one byte too many", "POST", "/api/local-import?intent=sign", octet(), std::string(kLocalImportMaxBytes + 1, 'x'), 413, tooLarge},
+        {"one byte too many", "POST", "/api/local-import?intent=sign", octet(),
+         std::string(kLocalImportMaxBytes + 1, 'x'), 413, tooLarge},
         {"empty body", "POST", "/api/local-import?intent=verify", octet(), "", 400, unreadable},
-        {"largest body", "POST", "/api/local-import?intent=open", octet(), std::string(kLocalImportMaxBytes, 'x'), 200, ""},
+        {"largest body", "POST", "/api/local-import?intent=open", octet(), std::string(kLocalImportMaxBytes, 'x'), 200,
+         ""},
     };
     cases[1].headers.add("Origin", "https://evil.example");
     cases[4].headers.add("Content-Type", "application/octet-stream; charset=utf-8");
@@ -111,8 +116,8 @@ TEST(LocalImportDeposit, ChecksRunInOrderAndTheFirstFailureAnswers)
 
 TEST(LocalImportDeposit, NoTokenMeansNoEntry)
 {
-    auto store = std::make_shared<LocalImportStore>(LocalImportStore::systemNow,
-                                                    []() -> platform::Result<std::string> { return platform::fail("no entropy"); });
+    auto store = std::make_shared<LocalImportStore>(
+        LocalImportStore::systemNow, []() -> platform::Result<std::string> { return platform::fail("no entropy"); });
     const ImportAnswer a = serve(LocalImportHandler(store), "POST", "/api/local-import?intent=open", octet(), "x");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, importErrorBody("unknown", "Dosya hazırlanamadı."));
@@ -148,7 +153,8 @@ TEST(LocalImportFetch, SendsTheBytesOnceWithTheIntentAndTheEncodedName)
     };
     for (const Case& c : cases) {
         auto store = std::make_shared<LocalImportStore>();
-        const ImportAnswer put = serve(LocalImportHandler(store), "POST", "/api/local-import?" + c.query, octet(), "<kvx/>");
+        const ImportAnswer put =
+            serve(LocalImportHandler(store), "POST", "/api/local-import?" + c.query, octet(), "<kvx/>");
         ASSERT_EQ(put.status, 200) << c.query;
         const std::string token = tokenOf(put);
 
@@ -186,7 +192,7 @@ TEST(LocalImportFetch, UnknownEmptyAndExpired)
     std::string encodedA;
     for (const char ch : a)
         encodedA += "%" + std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(ch) >> 4]) +
-                    std::string(1, "0123456789ABCDEF"[ch & 0xF]);
+            std::string(1, "0123456789ABCDEF"[ch & 0xF]);
     EXPECT_EQ(serve(fetch, "GET", "/api/local-import/" + encodedA, {}).body, "a");
 
     seconds = 300;

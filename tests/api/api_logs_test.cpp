@@ -63,10 +63,11 @@ TEST(LogsHandler, EntryMembersInOrderAndTechnicalOnlyWhenPresent)
     const std::string body = get(ring);
     const std::string t1 = platform::timefmt::logEntryTimeLocal(at(5));
     const std::string t2 = platform::timefmt::logEntryTimeLocal(at(0));
-    EXPECT_EQ(body, "[{\"time\":\"" + t1 +
-                        "\",\"level\":\"warning\",\"category\":\"http\",\"userMessage\":\"\\u003ca\\u0026b\\u003e\","
-                        "\"technical\":\"err=x\"},{\"time\":\"" +
-                        t2 + "\",\"level\":\"debug\",\"category\":\"ui\",\"userMessage\":\"plain\"}]\n");
+    EXPECT_EQ(body,
+              "[{\"time\":\"" + t1 +
+                  "\",\"level\":\"warning\",\"category\":\"http\",\"userMessage\":\"\\u003ca\\u0026b\\u003e\","
+                  "\"technical\":\"err=x\"},{\"time\":\"" +
+                  t2 + "\",\"level\":\"debug\",\"category\":\"ui\",\"userMessage\":\"plain\"}]\n");
 }
 
 TEST(EntryFileLine, LevelLabelsAndTechnicalPart)

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api_card_fixture.hpp"
 #include "api/api_certificate.hpp"
 #include "api/api_readers.hpp"
+#include "api_card_fixture.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -18,10 +18,12 @@ TEST(ReadersHandler, WritesTheListOrAPlainErrorAndOnlyAnswersGet)
     });
     auto rec = call(h, "GET", "", "/api/readers");
     EXPECT_EQ(rec.status(), 200);
-    EXPECT_EQ(rec.body(), "[{\"slotId\":3,\"label\":\"KART \\u003c1\\u003e\",\"manufacturerId\":\"ACS\",\"hasToken\":true,"
-                          "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
+    EXPECT_EQ(rec.body(),
+              "[{\"slotId\":3,\"label\":\"KART \\u003c1\\u003e\",\"manufacturerId\":\"ACS\",\"hasToken\":true,"
+              "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
 
-    const auto empty = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> { return {}; });
+    const auto empty =
+        ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> { return {}; });
     EXPECT_EQ(call(empty, "GET", "", "/api/readers").body(), "[]\n");
 
     const auto failing = ReadersHandler([](const CardLockWait&) -> platform::Result<std::vector<ReaderResponseEntry>> {
@@ -36,7 +38,8 @@ TEST(ReadersHandler, WritesTheListOrAPlainErrorAndOnlyAnswersGet)
 TEST(VendorsHandler, LeavesOutAnEmptyPathAndWritesAnEmptyListAsArray)
 {
     const auto h = VendorsHandler([] {
-        return std::vector<VendorInfo>{{"akis", "AKİS", "/usr/lib/libakisp11.so", true}, {"etoken", "SafeNet eToken", "", false}};
+        return std::vector<VendorInfo>{{"akis", "AKİS", "/usr/lib/libakisp11.so", true},
+                                       {"etoken", "SafeNet eToken", "", false}};
     });
     EXPECT_EQ(call(h, "GET", "", "/api/vendors").body(),
               "[{\"id\":\"akis\",\"name\":\"AKİS\",\"path\":\"/usr/lib/libakisp11.so\",\"loaded\":true},"
@@ -48,7 +51,8 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
 {
     CK_SLOT_ID seenSlot = 99;
     std::string seenPin = "unset";
-    platform::Result<CertificateInfo> answer = CertificateInfo{5, "CN=A", "CN=CA", "-12", "2024-03-01T09:30:00Z", "2026-03-01T09:30:00Z"};
+    platform::Result<CertificateInfo> answer =
+        CertificateInfo{5, "CN=A", "CN=CA", "-12", "2024-03-01T09:30:00Z", "2026-03-01T09:30:00Z"};
     const auto h = CertificateHandler([&](CK_SLOT_ID slot, std::string_view pin, const CardLockWait&) {
         seenSlot = slot;
         seenPin = pin;
@@ -59,8 +63,9 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(seenSlot, 5u);
     EXPECT_EQ(seenPin, "1234");
-    EXPECT_EQ(rec.body(), "{\"slotId\":5,\"subject\":\"CN=A\",\"issuer\":\"CN=CA\",\"serialNumber\":\"-12\","
-                          "\"validFrom\":\"2024-03-01T09:30:00Z\",\"validTo\":\"2026-03-01T09:30:00Z\"}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"slotId\":5,\"subject\":\"CN=A\",\"issuer\":\"CN=CA\",\"serialNumber\":\"-12\","
+              "\"validFrom\":\"2024-03-01T09:30:00Z\",\"validTo\":\"2026-03-01T09:30:00Z\"}\n");
 
     (void)call(h, "POST", "{}", "/api/certificate");
     EXPECT_EQ(seenSlot, 0u);
@@ -74,7 +79,8 @@ TEST(CertificateHandler, DecodesTheRequestAndMapsErrors)
     }
     EXPECT_EQ(seenSlot, 99u) << "an unreadable body never reaches the card";
 
-    answer = std::unexpected(platform::Error::wrap("context", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN.", "final_try")));
+    answer = std::unexpected(
+        platform::Error::wrap("context", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN.", "final_try")));
     rec = call(h, "POST", "{}", "/api/certificate");
     EXPECT_EQ(rec.status(), 401);
     EXPECT_EQ(rec.body(), "{\"code\":\"pin_incorrect\",\"message\":\"Hatalı PIN.\",\"pinStatus\":\"final_try\"}\n");
@@ -106,8 +112,9 @@ TEST_F(CertificateWithMock, EmptyPinReadsWithoutLoginAndAWrongPinIsRefused)
     EXPECT_EQ(rec.body(), "{\"code\":\"no_token\",\"message\":\"Bu slot için kart okuyucu bulunamadı.\"}\n");
 
     const auto readers = call(ReadersHandler(agg_), "GET", "", "/api/readers");
-    EXPECT_EQ(readers.body(), "[{\"slotId\":0,\"label\":\"MOCK\",\"manufacturerId\":\"Mock Readers\",\"hasToken\":true,"
-                              "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
+    EXPECT_EQ(readers.body(),
+              "[{\"slotId\":0,\"label\":\"MOCK\",\"manufacturerId\":\"Mock Readers\",\"hasToken\":true,"
+              "\"vendorId\":\"akis\",\"vendorName\":\"AKİS\"}]\n");
 }
 
 } // namespace

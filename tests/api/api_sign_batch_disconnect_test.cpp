@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "api_card_fixture.hpp"
 #include "api/api_sign_batch.hpp"
+#include "api_card_fixture.hpp"
 #include "platform/http/server.hpp"
 #include "support/http_client.hpp"
 
@@ -31,7 +31,8 @@ TEST_F(BatchDisconnect, ItemsAfterTheClientLeftAreNotSigned)
         items += (i > 1 ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","contentXmlBase64":"QQ=="})";
     const std::string body = R"({"slotId":0,"pin":"1234","items":[)" + items + "]}";
     const std::string request = "POST /api/sign-batch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
 
     auto client = std::make_unique<testsupport::HttpConnection>(port);
     ASSERT_TRUE(client->send(request));

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "api_card_fixture.hpp"
 #include "api/api_sign_batch.hpp"
+#include "api_card_fixture.hpp"
 #include "platform/codec/base64.hpp"
 
 namespace tarvikvx {
@@ -65,12 +65,14 @@ TEST(BatchDecode, RefusesBodiesThatAreNotABatch)
         {R"({"slotId":1,"pin":"1234"})", "invalid_request", noItems},
         {R"({"items":[)" + items(51) + "]}", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
         // The 51st element is refused before it is read, so its own faults do not matter.
-        {R"({"items":[)" + items(50) + R"(,{"id":[}]})", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
+        {R"({"items":[)" + items(50) + R"(,{"id":[}]})", "too_many_items",
+         "Tek seferde en fazla 50 belge imzalanabilir."},
         // ... nor does anything after the 50th element but the end of the list.
         {R"({"items":[)" + items(50) + ",garbage]", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
         {R"({"items":[)" + items(50) + " x", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
         {R"({"items":[)" + items(50), "invalid_request", unreadable},
-        {R"({"items":[)" + items(50) + R"(],"items":[,)", "too_many_items", "Tek seferde en fazla 50 belge imzalanabilir."},
+        {R"({"items":[)" + items(50) + R"(],"items":[,)", "too_many_items",
+         "Tek seferde en fazla 50 belge imzalanabilir."},
         // A second "items" member counts on.
         {R"({"items":[)" + items(30) + R"(],"x":1,"items":[)" + items(21) + "]}", "too_many_items",
          "Tek seferde en fazla 50 belge imzalanabilir."},
@@ -87,7 +89,8 @@ TEST(BatchDecode, RefusesBodiesThatAreNotABatch)
 TEST(BatchDecode, ReadsMembersInAnyOrderAndSkipsUnknownOnes)
 {
     const auto d = decode(R"({"meta":{"a":[1,{"b":"]"}],"c":null},"PIN":"1234",)"
-                          R"("items":[)" + items(25) + R"(],"list":[[],[{}]],"items":[)" + items(25, 25) +
+                          R"("items":[)" +
+                          items(25) + R"(],"list":[[],[{}]],"items":[)" + items(25, 25) +
                           R"(],"SlotId":7} trailing bytes are never read)");
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(d->slotID, 7u);
@@ -111,19 +114,19 @@ TEST(BatchDecode, ChecksEachItemInPlace)
     const std::string exact(limit, 'A');
     const std::string half(limit / 2, 'A');
     const std::string body = R"({"items":[)" + item("ok") + R"(,{"id":"empty"},null,)" +
-                             R"({"id":"exact","contentXmlBase64":")" + exact + R"("},)" +
-                             R"({"id":"over","contentXmlBase64":")" + half + R"(","existingSgnBase64":")" + half + R"(A"},)" +
-                             R"({"id":"split","contentXmlBase64":")" + half + R"(","existingSgnBase64":")" + half + R"("},)" +
-                             R"({"id":"dup"},{"id":"dup","contentXmlBase64":"QQ==","unknown":{"contentXmlBase64":""}},)" +
-                             R"({"id":"blank","contentXmlBase64":"\n \r\n"}]})";
+        R"({"id":"exact","contentXmlBase64":")" + exact + R"("},)" + R"({"id":"over","contentXmlBase64":")" + half +
+        R"(","existingSgnBase64":")" + half + R"(A"},)" + R"({"id":"split","contentXmlBase64":")" + half +
+        R"(","existingSgnBase64":")" + half + R"("},)" +
+        R"({"id":"dup"},{"id":"dup","contentXmlBase64":"QQ==","unknown":{"contentXmlBase64":""}},)" +
+        R"({"id":"blank","contentXmlBase64":"\n \r\n"}]})";
     const auto d = decode(body);
     ASSERT_TRUE(d) << d.error().message;
     ASSERT_EQ(d->results.size(), 9u);
     const std::string required = "contentXmlBase64 zorunludur.";
     const std::string tooBig = "Bu belge izin verilen en büyük boyutu aşıyor.";
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"ok", ""}, {"empty", required}, {"", required}, {"exact", ""}, {"over", tooBig}, {"split", ""}, {"dup", required}, {"dup", ""},
-        {"blank", required},
+        {"ok", ""},    {"empty", required}, {"", required}, {"exact", ""},       {"over", tooBig},
+        {"split", ""}, {"dup", required},   {"dup", ""},    {"blank", required},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(d->results[i].ID, expected[i].first) << i;
@@ -158,37 +161,46 @@ public:
     void writeHeader(int status) override { inner.writeHeader(status); }
     platform::Status write(std::string_view d) override { return inner.write(d); }
     platform::Status flush() override { return inner.flush(); }
-    platform::Status setReadDeadline(platform::http::TimePoint) override { return platform::fail("read deadline refused"); }
-    platform::Status setWriteDeadline(platform::http::TimePoint) override { return platform::fail("write deadline refused"); }
+    platform::Status setReadDeadline(platform::http::TimePoint) override
+    {
+        return platform::fail("read deadline refused");
+    }
+    platform::Status setWriteDeadline(platform::http::TimePoint) override
+    {
+        return platform::fail("write deadline refused");
+    }
     platform::http::ResponseRecorder inner;
 };
 
 TEST(SignBatchHandler, PutsResultsAtTheirPositionsAndWidensTheDeadlines)
 {
     std::vector<std::string> seenIds;
-    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint, std::vector<BatchSignItem> its, CK_SLOT_ID slot,
-                                        std::string_view pin) {
+    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint,
+                                        std::vector<BatchSignItem> its, CK_SLOT_ID slot, std::string_view pin) {
         EXPECT_EQ(slot, 2u);
         EXPECT_EQ(pin, "1234");
         std::vector<BatchSignItemResult> out;
         for (auto& it : its) {
             seenIds.push_back(it.ID);
-            out.push_back({.ID = it.ID, .SgnBase64 = "S" + it.ID, .CertificateSubject = "CN=<X>", .CertificateSerial = "9"});
+            out.push_back(
+                {.ID = it.ID, .SgnBase64 = "S" + it.ID, .CertificateSubject = "CN=<X>", .CertificateSerial = "9"});
         }
         return out;
     });
-    const std::string body = R"({"slotId":2,"pin":"1234","items":[)" + item("a") + R"(,{"id":"b"},)" + item("c") + "," +
-                             item("") + "]}";
+    const std::string body =
+        R"({"slotId":2,"pin":"1234","items":[)" + item("a") + R"(,{"id":"b"},)" + item("c") + "," + item("") + "]}";
     const auto before = platform::http::Clock::now();
     const auto rec = call(h, "POST", body, "/api/sign-batch");
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(seenIds, (std::vector<std::string>{"a", "c", ""}));
-    EXPECT_EQ(rec.body(),
-              "{\"results\":["
-              "{\"id\":\"a\",\"sgnBase64\":\"Sa\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"},"
-              "{\"id\":\"b\",\"error\":\"contentXmlBase64 zorunludur.\"},"
-              "{\"id\":\"c\",\"sgnBase64\":\"Sc\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"},"
-              "{\"id\":\"\",\"sgnBase64\":\"S\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"}]}\n");
+    EXPECT_EQ(
+        rec.body(),
+        "{\"results\":["
+        "{\"id\":\"a\",\"sgnBase64\":\"Sa\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"},"
+        "{\"id\":\"b\",\"error\":\"contentXmlBase64 zorunludur.\"},"
+        "{\"id\":\"c\",\"sgnBase64\":\"Sc\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"},"
+        "{\"id\":\"\",\"sgnBase64\":\"S\",\"certificateSubject\":\"CN=\\u003cX\\u003e\",\"certificateSerial\":\"9\"}]}"
+        "\n");
     ASSERT_EQ(rec.readDeadlines().size(), 1u);
     ASSERT_EQ(rec.writeDeadlines().size(), 1u);
     EXPECT_EQ(rec.readDeadlines()[0], rec.writeDeadlines()[0]);
@@ -200,15 +212,17 @@ TEST(SignBatchHandler, PutsResultsAtTheirPositionsAndWidensTheDeadlines)
     auto req = platform::http::Request::fromString("POST", "/api/sign-batch", {}, body);
     h(w, req);
     EXPECT_EQ(w.inner.status(), 200);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning [http] toplu imza okuma zaman aşımı ayarlanamadı | read deadline refused",
-                               "warning [http] toplu imza yazma zaman aşımı ayarlanamadı | write deadline refused"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "warning [http] toplu imza okuma zaman aşımı ayarlanamadı | read deadline refused",
+                  "warning [http] toplu imza yazma zaman aşımı ayarlanamadı | write deadline refused"}));
 }
 
 TEST(SignBatchHandler, WithoutSignableItemsNoCardIsTouched)
 {
     bool called = false;
-    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint, std::vector<BatchSignItem>, CK_SLOT_ID, std::string_view) {
+    const auto h = SignBatchHandler([&](const platform::http::Cancellation&, platform::http::TimePoint,
+                                        std::vector<BatchSignItem>, CK_SLOT_ID, std::string_view) {
         called = true;
         return std::vector<BatchSignItemResult>{};
     });
@@ -216,8 +230,9 @@ TEST(SignBatchHandler, WithoutSignableItemsNoCardIsTouched)
     EXPECT_EQ(rec.status(), 200);
     EXPECT_FALSE(called);
     EXPECT_TRUE(rec.readDeadlines().empty());
-    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"x\",\"error\":\"contentXmlBase64 zorunludur.\"},"
-                          "{\"id\":\"\",\"error\":\"contentXmlBase64 zorunludur.\"}]}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"results\":[{\"id\":\"x\",\"error\":\"contentXmlBase64 zorunludur.\"},"
+              "{\"id\":\"\",\"error\":\"contentXmlBase64 zorunludur.\"}]}\n");
 
     const auto bad = call(h, "POST", R"({"items":[]})", "/api/sign-batch");
     EXPECT_EQ(bad.status(), 400);
@@ -267,10 +282,13 @@ TEST_F(BatchWithMock, ASessionThatCannotOpenGivesEveryItemTheSameText)
     load("tokenflags=0x20000");
     const auto rec = post(batch(item("a") + "," + item("b") + R"(,{"id":"c"})", "0000"));
     EXPECT_EQ(rec.status(), 200);
-    EXPECT_EQ(rec.body(), "{\"results\":["
-                          "{\"id\":\"a\",\"error\":\"Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız kilitlenir.\"},"
-                          "{\"id\":\"b\",\"error\":\"Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız kilitlenir.\"},"
-                          "{\"id\":\"c\",\"error\":\"contentXmlBase64 zorunludur.\"}]}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"results\":["
+              "{\"id\":\"a\",\"error\":\"Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız "
+              "kilitlenir.\"},"
+              "{\"id\":\"b\",\"error\":\"Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız "
+              "kilitlenir.\"},"
+              "{\"id\":\"c\",\"error\":\"contentXmlBase64 zorunludur.\"}]}\n");
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(std::get<0>(reports()[0]), 2);
     EXPECT_EQ(std::get<1>(reports()[0]), 0);
@@ -283,10 +301,12 @@ TEST_F(BatchWithMock, ASessionThatCannotOpenGivesEveryItemTheSameText)
 TEST_F(BatchWithMock, DocumentsThatCannotBeDecodedNeverReachTheCard)
 {
     load();
-    const auto rec = post(batch(item("a", "not base64!") + "," + item("b", "QQ") + "," + R"({"id":"c","contentXmlBase64":"QQ==","existingSgnBase64":"%"})"));
-    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"İçerik base64 değil.\"},"
-                          "{\"id\":\"b\",\"error\":\"İçerik base64 değil.\"},"
-                          "{\"id\":\"c\",\"error\":\"Mevcut imza dosyası çözümlenemedi.\"}]}\n");
+    const auto rec = post(batch(item("a", "not base64!") + "," + item("b", "QQ") + "," +
+                                R"({"id":"c","contentXmlBase64":"QQ==","existingSgnBase64":"%"})"));
+    EXPECT_EQ(rec.body(),
+              "{\"results\":[{\"id\":\"a\",\"error\":\"İçerik base64 değil.\"},"
+              "{\"id\":\"b\",\"error\":\"İçerik base64 değil.\"},"
+              "{\"id\":\"c\",\"error\":\"Mevcut imza dosyası çözümlenemedi.\"}]}\n");
     EXPECT_EQ(mock_->calls("C_OpenSession"), 0);
     EXPECT_EQ(mock_->calls("C_Login"), 0);
     EXPECT_EQ(reports(), (std::vector<std::tuple<int, int, std::string>>{{3, 0, ""}}));
@@ -296,8 +316,9 @@ TEST_F(BatchWithMock, ATokenFailureDuringOneItemIsASignatureFailureAndTheNextIte
 {
     load("", "fail C_Sign 0x5");
     const auto rec = post(batch(item("a") + "," + item("b") + "," + item("c")));
-    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"İmzalama başarısız.\"},{\"id\":\"b\",\"error\":\"İmzalama "
-                          "başarısız.\"},{\"id\":\"c\",\"error\":\"İmzalama başarısız.\"}]}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"results\":[{\"id\":\"a\",\"error\":\"İmzalama başarısız.\"},{\"id\":\"b\",\"error\":\"İmzalama "
+              "başarısız.\"},{\"id\":\"c\",\"error\":\"İmzalama başarısız.\"}]}\n");
     EXPECT_EQ(mock_->calls("C_Sign"), 3);
 }
 
@@ -320,9 +341,10 @@ TEST_F(BatchWithMock, CancellationIsNoticedBetweenItems)
     client.join();
 
     // The items already started are finished (the mock's signature never verifies, hence the failure).
-    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"1\",\"error\":\"İmzalama başarısız.\"},"
-                          "{\"id\":\"2\",\"error\":\"İmzalama başarısız.\"},{\"id\":\"3\",\"error\":\"İstek iptal edildi.\"},"
-                          "{\"id\":\"4\",\"error\":\"İstek iptal edildi.\"},{\"id\":\"5\",\"error\":\"İstek iptal edildi.\"}]}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"results\":[{\"id\":\"1\",\"error\":\"İmzalama başarısız.\"},"
+              "{\"id\":\"2\",\"error\":\"İmzalama başarısız.\"},{\"id\":\"3\",\"error\":\"İstek iptal edildi.\"},"
+              "{\"id\":\"4\",\"error\":\"İstek iptal edildi.\"},{\"id\":\"5\",\"error\":\"İstek iptal edildi.\"}]}\n");
     EXPECT_EQ(mock_->calls("C_Sign"), 4);
     EXPECT_EQ(mock_->openSessions(), 0);
 }
@@ -338,10 +360,15 @@ TEST_F(BatchWithMock, AKeyThatWantsThePinEachTimeGetsItPerItemAndARefusalEndsThe
     rescript("alwaysauth=1 tokenflags=0x20000", "fail C_Login 0xA0 nth=3\n");
     mock_->resetCounts();
     const auto rec = post(batch(item("a") + "," + item("b") + "," + item("c") + "," + item("d")));
-    const std::string finalTry = "Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız kilitlenir.";
-    EXPECT_EQ(rec.body(), "{\"results\":[{\"id\":\"a\",\"error\":\"İmzalama başarısız.\"},"
-                          "{\"id\":\"b\",\"error\":\"" + finalTry + "\"},{\"id\":\"c\",\"error\":\"" + finalTry + "\"},"
-                          "{\"id\":\"d\",\"error\":\"" + finalTry + "\"}]}\n");
+    const std::string finalTry =
+        "Hatalı PIN. Son deneme hakkınız kaldı: bir kez daha yanlış girilirse kartınız kilitlenir.";
+    EXPECT_EQ(rec.body(),
+              "{\"results\":[{\"id\":\"a\",\"error\":\"İmzalama başarısız.\"},"
+              "{\"id\":\"b\",\"error\":\"" +
+                  finalTry + "\"},{\"id\":\"c\",\"error\":\"" + finalTry +
+                  "\"},"
+                  "{\"id\":\"d\",\"error\":\"" +
+                  finalTry + "\"}]}\n");
     EXPECT_EQ(mock_->calls("C_Login"), 3);
     EXPECT_EQ(mock_->calls("C_SignInit"), 2);
 }

@@ -8,9 +8,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "api_card_fixture.hpp"
 #include "api/api_sign.hpp"
 #include "api/api_sign_batch.hpp"
+#include "api_card_fixture.hpp"
 #include "platform/codec/base64.hpp"
 #include "support/softhsm.hpp"
 #include "support/text_search.hpp"
@@ -50,8 +50,8 @@ protected:
 
     std::string signBody(const testsupport::SoftToken& t, const std::string& content, const std::string& existing = "")
     {
-        std::string body = R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" + std::to_string(t.slot) +
-                           R"(,"pin":")" + t.pin + "\"";
+        std::string body = R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" +
+            std::to_string(t.slot) + R"(,"pin":")" + t.pin + "\"";
         if (!existing.empty())
             body += R"(,"existingSgnBase64":")" + base64Encode(existing) + "\"";
         return body + "}";
@@ -87,8 +87,9 @@ TEST_F(SoftHsmSignTest, SignsCoSignsAndRefusesChangedContent)
     changed[10] ^= 1;
     const auto mismatch = call(h, "POST", signBody(b_, changed, sgn2));
     EXPECT_EQ(mismatch.status(), 409);
-    EXPECT_EQ(mismatch.body(), "{\"code\":\"content_mismatch\",\"message\":\"Belge içeriği mevcut imzalarla uyuşmuyor. "
-                               "Belge imzadan sonra değiştirilmiş olabilir.\"}\n");
+    EXPECT_EQ(mismatch.body(),
+              "{\"code\":\"content_mismatch\",\"message\":\"Belge içeriği mevcut imzalarla uyuşmuyor. "
+              "Belge imzadan sonra değiştirilmiş olabilir.\"}\n");
 }
 
 TEST_F(SoftHsmSignTest, ContentWithLineBreaksInItsBase64IsSignedAsItsBytes)
@@ -100,8 +101,9 @@ TEST_F(SoftHsmSignTest, ContentWithLineBreaksInItsBase64IsSignedAsItsBytes)
     std::string escaped;
     for (const char c : wrapped)
         escaped += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-    const auto rec = call(SignHandler(agg_), "POST",
-                          R"({"contentXmlBase64":")" + escaped + R"(","slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234"})");
+    const auto rec =
+        call(SignHandler(agg_), "POST",
+             R"({"contentXmlBase64":")" + escaped + R"(","slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234"})");
     ASSERT_EQ(rec.status(), 200) << rec.body();
     EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(rec.body(), "sgnBase64")).value(), content), 1);
 }
@@ -114,17 +116,25 @@ TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
     const std::string sgn = jsonStringField(single.body(), "sgnBase64");
 
     const std::size_t limit = 32u << 20;
-    const std::string exact(limit, 'A');  // valid base64 of 24 MiB of zero bytes
+    const std::string exact(limit, 'A'); // valid base64 of 24 MiB of zero bytes
     const std::string over(limit + 1, 'A');
-    const std::string body =
-        R"({"pin":"5678","items":[)"
-        R"({"id":"new","contentXmlBase64":")" + base64Encode(doc2) + R"("},)"
+    const std::string body = R"({"pin":"5678","items":[)"
+                             R"({"id":"new","contentXmlBase64":")" +
+        base64Encode(doc2) +
+        R"("},)"
         R"({"id":"bad64","contentXmlBase64":"%%%%"},)"
         R"({"id":"badsgn","contentXmlBase64":"QQ==","existingSgnBase64":"QUJD"},)"
-        R"({"id":"mismatch","contentXmlBase64":")" + base64Encode(doc2) + R"(","existingSgnBase64":")" + sgn + R"("},)"
-        R"({"id":"cosign","contentXmlBase64":")" + base64Encode(doc1) + R"(","existingSgnBase64":")" + sgn + R"("},)"
-        R"({"id":"exact","contentXmlBase64":")" + exact + R"("},)"
-        R"({"id":"over","contentXmlBase64":")" + over + R"("}],"slotId":)" + std::to_string(b_.slot) + "}";
+        R"({"id":"mismatch","contentXmlBase64":")" +
+        base64Encode(doc2) + R"(","existingSgnBase64":")" + sgn +
+        R"("},)"
+        R"({"id":"cosign","contentXmlBase64":")" +
+        base64Encode(doc1) + R"(","existingSgnBase64":")" + sgn +
+        R"("},)"
+        R"({"id":"exact","contentXmlBase64":")" +
+        exact +
+        R"("},)"
+        R"({"id":"over","contentXmlBase64":")" +
+        over + R"("}],"slotId":)" + std::to_string(b_.slot) + "}";
     const auto rec = call(SignBatchHandler(agg_), "POST", body, "/api/sign-batch");
     ASSERT_EQ(rec.status(), 200);
     const std::string& b = rec.body();
@@ -133,11 +143,15 @@ TEST_F(SoftHsmSignTest, BatchSignsGoodItemsAndReportsEachBadOneInPlace)
     EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("new"))).value(), doc2), 1);
     EXPECT_NE(b.find(R"({"id":"bad64","error":"İçerik base64 değil."})"), std::string::npos) << b.substr(0, 2000);
     EXPECT_NE(b.find(R"({"id":"badsgn","error":"Mevcut imza dosyası çözümlenemedi."})"), std::string::npos);
-    EXPECT_NE(b.find(R"({"id":"mismatch","error":"Belge içeriği mevcut imzalarla uyuşmuyor. Belge imzadan sonra değiştirilmiş olabilir."})"),
-              std::string::npos);
+    EXPECT_NE(
+        b.find(
+            R"({"id":"mismatch","error":"Belge içeriği mevcut imzalarla uyuşmuyor. Belge imzadan sonra değiştirilmiş olabilir."})"),
+        std::string::npos);
     EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("cosign"))).value(), doc1), 2);
     EXPECT_EQ(jsonStringField(b, "certificateSubject", at("cosign")), "CN=B KULLANICI,C=TR");
-    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("exact"))).value(), std::string(limit / 4 * 3, '\0')), 1);
+    EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(b, "sgnBase64", at("exact"))).value(),
+                              std::string(limit / 4 * 3, '\0')),
+              1);
     EXPECT_NE(b.find(R"({"id":"over","error":"Bu belge izin verilen en büyük boyutu aşıyor."})"), std::string::npos);
     // Request order.
     EXPECT_LT(at("new"), at("bad64"));
@@ -151,8 +165,7 @@ TEST_F(SoftHsmSignTest, ACardCertificateIsCarriedByteForByte)
 {
     testsupport::CertOptions o;
     o.commonName = "ESKI KART";
-    const testsupport::SoftToken old =
-        hsm_->addToken("ESKI KART", "2468", *ca_, o, testsupport::withLongOuterLength);
+    const testsupport::SoftToken old = hsm_->addToken("ESKI KART", "2468", *ca_, o, testsupport::withLongOuterLength);
     ASSERT_EQ(static_cast<unsigned char>(old.certDer[1]), 0x84u);
     unsigned char* reencoded = nullptr;
     const int reencodedLength = i2d_X509(old.cert.get(), &reencoded);
@@ -163,7 +176,8 @@ TEST_F(SoftHsmSignTest, ACardCertificateIsCarriedByteForByte)
 
     const auto sha256 = [](const std::string& bytes) {
         std::string out(32, '\0');
-        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+               reinterpret_cast<unsigned char*>(out.data()));
         return out;
     };
     // The certificate list holds exactly the card's bytes, and signing-certificate-v2 their hash.

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "api_card_fixture.hpp"
 #include "api/api_sign.hpp"
+#include "api_card_fixture.hpp"
 #include "cades/errors.hpp"
 #include "platform/codec/base64.hpp"
 
@@ -36,9 +36,16 @@ struct FakeSigner {
 TEST(SignHandler, RejectsUnreadableBodiesWithoutSigning)
 {
     const std::string bad[] = {
-        "", "not json", "[]", "\"text\"", "{\"contentXmlBase64\":\"QQ==\",}", R"({"contentXmlBase64":"QQ==","slotId":-1})",
-        R"({"contentXmlBase64":"QQ==","slotId":1.5})", R"({"contentXmlBase64":"QQ==","slotId":"1"})",
-        R"({"contentXmlBase64":"QQ==","pin":1234})", R"({"contentXmlBase64":5})",
+        "",
+        "not json",
+        "[]",
+        "\"text\"",
+        "{\"contentXmlBase64\":\"QQ==\",}",
+        R"({"contentXmlBase64":"QQ==","slotId":-1})",
+        R"({"contentXmlBase64":"QQ==","slotId":1.5})",
+        R"({"contentXmlBase64":"QQ==","slotId":"1"})",
+        R"({"contentXmlBase64":"QQ==","pin":1234})",
+        R"({"contentXmlBase64":5})",
         R"({"contentXmlBase64":"QQ==","slotId":18446744073709551616})",
     };
     for (const auto& body : bad) {
@@ -53,9 +60,9 @@ TEST(SignHandler, RejectsUnreadableBodiesWithoutSigning)
 TEST(SignHandler, RequiresContentBeforeAnythingElse)
 {
     // Only white space is no content either: the decoder skips line breaks and would sign zero bytes.
-    for (const std::string body : {"{}", "null", R"({"contentXmlBase64":null,"slotId":1})", R"({"contentXmlBase64":""})",
-                                   R"({"contentXmlBase64":"\n"})", R"({"contentXmlBase64":"\r\n\r\n"})",
-                                   R"({"contentXmlBase64":" \t "})"}) {
+    for (const std::string body :
+         {"{}", "null", R"({"contentXmlBase64":null,"slotId":1})", R"({"contentXmlBase64":""})",
+          R"({"contentXmlBase64":"\n"})", R"({"contentXmlBase64":"\r\n\r\n"})", R"({"contentXmlBase64":" \t "})"}) {
         FakeSigner signer;
         const auto rec = call(signer.handler(), "POST", body);
         EXPECT_EQ(rec.status(), 400) << body;
@@ -105,7 +112,8 @@ TEST(SignHandler, BodyLimitIs32MiB)
 TEST(SignHandler, ReadsOneValueAndIgnoresWhatFollows)
 {
     const std::string value = R"({"contentXmlBase64":"QUJD","slotId":1})";
-    for (const std::string trailing : {" x", "{}", "\n\n[1,2", "garbage}", ",", "\x00\xff", "{\"contentXmlBase64\":\"RA==\"}"}) {
+    for (const std::string trailing :
+         {" x", "{}", "\n\n[1,2", "garbage}", ",", "\x00\xff", "{\"contentXmlBase64\":\"RA==\"}"}) {
         FakeSigner signer;
         const auto rec = call(signer.handler(), "POST", value + trailing);
         EXPECT_EQ(rec.status(), 200) << trailing;
@@ -118,13 +126,15 @@ TEST(SignHandler, ReadsOneValueAndIgnoresWhatFollows)
 TEST(SignHandler, SuccessBodyHasTheThreeMembersInOrder)
 {
     FakeSigner signer;
-    signer.answer = SignResult{{0xde, 0xad, 0xbe, 0xef}, "SERIALNUMBER=1,CN=A <B> & C,C=TR", "123456789012345678901234567890"};
+    signer.answer =
+        SignResult{{0xde, 0xad, 0xbe, 0xef}, "SERIALNUMBER=1,CN=A <B> & C,C=TR", "123456789012345678901234567890"};
     const auto rec = call(signer.handler(), "POST", R"({"contentXmlBase64":"QQ=="})");
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(rec.body(), "{\"certificateSerial\":\"123456789012345678901234567890\","
-                          "\"certificateSubject\":\"SERIALNUMBER=1,CN=A \\u003cB\\u003e \\u0026 C,C=TR\","
-                          "\"sgnBase64\":\"3q2+7w==\"}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"certificateSerial\":\"123456789012345678901234567890\","
+              "\"certificateSubject\":\"SERIALNUMBER=1,CN=A \\u003cB\\u003e \\u0026 C,C=TR\","
+              "\"sgnBase64\":\"3q2+7w==\"}\n");
 }
 
 TEST(SignHandler, CardErrorsAnywhereInTheChainChooseTheStatus)
@@ -150,7 +160,8 @@ TEST(SignHandler, CardErrorsAnywhereInTheChainChooseTheStatus)
         FakeSigner signer;
         // Wrapped twice, as a token failure reaches the handler through the signature builder.
         signer.answer = std::unexpected(platform::Error::wrap(
-            "add signer", platform::Error::wrap("sign", pkcs11Error(c.error.Code, c.error.Message, c.error.PinStatus))));
+            "add signer",
+            platform::Error::wrap("sign", pkcs11Error(c.error.Code, c.error.Message, c.error.PinStatus))));
         const auto rec = call(signer.handler(), "POST", R"({"contentXmlBase64":"QQ=="})");
         EXPECT_EQ(rec.status(), c.status) << c.code;
         std::string expected = "{\"code\":\"" + std::string(c.code) + "\",\"message\":\"" + c.error.Message + "\"";
@@ -177,14 +188,19 @@ TEST(SignHandler, EveryServerSideFailureLeavesItsTechnicalCauseInTheLog)
     };
     const Case cases[] = {
         {"token failure inside the builder",
-         platform::Error::wrap("add signer", pkcs11Error(CardErrorCode::signFailed, "İmza alınamadı.",
-                                                         platform::Error("pkcs11: 0x30: CKR_DEVICE_ERROR"))),
+         platform::Error::wrap("add signer",
+                               pkcs11Error(CardErrorCode::signFailed, "İmza alınamadı.",
+                                           platform::Error("pkcs11: 0x30: CKR_DEVICE_ERROR"))),
          500, "/api/sign: 500 sign_failed: add signer: İmza alınamadı. (pkcs11: 0x30: CKR_DEVICE_ERROR)"},
-        {"signature check", platform::Error::wrap("add signer", platform::Error("wrong key: the signature does not verify")),
-         500, "/api/sign: 500 sign_failed: add signer: wrong key: the signature does not verify"},
-        {"document", platform::Error::typed("İçerik base64 değil.", DocumentError{CardErrorCode::invalidContent, "İçerik base64 değil."}),
+        {"signature check",
+         platform::Error::wrap("add signer", platform::Error("wrong key: the signature does not verify")), 500,
+         "/api/sign: 500 sign_failed: add signer: wrong key: the signature does not verify"},
+        {"document",
+         platform::Error::typed("İçerik base64 değil.",
+                                DocumentError{CardErrorCode::invalidContent, "İçerik base64 değil."}),
          500, "/api/sign: 500 invalid_content: İçerik base64 değil."},
-        {"library", pkcs11Error(CardErrorCode::libraryLoadFailed, "yüklenemedi"), 503, "/api/sign: 503 library_load_failed: yüklenemedi"},
+        {"library", pkcs11Error(CardErrorCode::libraryLoadFailed, "yüklenemedi"), 503,
+         "/api/sign: 503 library_load_failed: yüklenemedi"},
         {"wrong pin", pkcs11Error(CardErrorCode::pinIncorrect, "Hatalı PIN."), 401, ""},
         {"no token", pkcs11Error(CardErrorCode::noToken, "Bu slot için kart okuyucu bulunamadı."), 404, ""},
     };
@@ -232,8 +248,9 @@ TEST_F(SignWithMock, TheTokenSignsADigestInfoWithOneLoginAndTheSessionIsClosed)
     // The user reads that signing failed; the log says which check refused the token's signature.
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "warning [pkcs11] İmzalama başarısız. | /api/sign: 500 sign_failed: add signer: wrong key: "
-                        "the signature does not verify with the certificate's public key");
+    EXPECT_EQ(lines[0],
+              "warning [pkcs11] İmzalama başarısız. | /api/sign: 500 sign_failed: add signer: wrong key: "
+              "the signature does not verify with the certificate's public key");
     EXPECT_EQ(mock_->calls("C_Login"), 1);
     EXPECT_EQ(mock_->calls("C_Logout"), 1);
     EXPECT_EQ(mock_->calls("C_CloseSession"), 1);

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api_card_fixture.hpp"
 #include "api/api_readers.hpp"
 #include "api/api_sign.hpp"
 #include "api/api_sign_batch.hpp"
+#include "api_card_fixture.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/http/server.hpp"
 #include "support/http_client.hpp"
@@ -31,9 +31,9 @@ namespace http = platform::http;
 using platform::codec::base64Encode;
 
 // The functions failed in turn; C_FindObjectsFinal joins the card calls of the signing sequence.
-const char* const kFunctions[] = {"C_OpenSession",       "C_Login",     "C_FindObjectsInit", "C_FindObjects",
-                                  "C_GetAttributeValue", "C_FindObjectsFinal", "C_SignInit",  "C_Sign",
-                                  "C_Logout",            "C_CloseSession"};
+const char* const kFunctions[] = {
+    "C_OpenSession", "C_Login", "C_FindObjectsInit", "C_FindObjects", "C_GetAttributeValue", "C_FindObjectsFinal",
+    "C_SignInit",    "C_Sign",  "C_Logout",          "C_CloseSession"};
 
 constexpr const char* kCkrFunctionFailed = "0x6";
 
@@ -169,8 +169,7 @@ protected:
 
     // Runs `request` with the n-th call of each function failing, n = 1, 2, ... for as long as the
     // request reaches that call; `check` sees the key "C_Fn#n". Returns the keys that were reached.
-    template <typename Request, typename Check>
-    std::vector<std::string> sweep(Request request, Check check)
+    template <typename Request, typename Check> std::vector<std::string> sweep(Request request, Check check)
     {
         std::vector<std::string> reached;
         for (const std::string fn : kFunctions) {
@@ -192,8 +191,7 @@ protected:
         return reached;
     }
 
-    template <typename Table>
-    static void expectAllRowsUsed(const Table& table, const std::vector<std::string>& reached)
+    template <typename Table> static void expectAllRowsUsed(const Table& table, const std::vector<std::string>& reached)
     {
         std::vector<std::string> rows;
         for (const auto& [key, _] : table)
@@ -276,7 +274,7 @@ TEST_F(CardFaultSweep, SignAnswersEveryCardFailureByItsRule)
 TEST_F(CardFaultSweep, BatchAnswersEveryCardFailureByItsRule)
 {
     const std::string body = R"({"slotId":0,"pin":"1234","items":[{"id":"a","contentXmlBase64":")" + kContent +
-                             R"("},{"id":"b","contentXmlBase64":")" + kContent + R"("}]})";
+        R"("},{"id":"b","contentXmlBase64":")" + kContent + R"("}]})";
     const auto reached = sweep([&] { return post("/api/sign-batch", body); }, checkBatch);
     expectAllRowsUsed(kBatch, reached);
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/api_events.hpp"
-#include "support/http_recorder.hpp"
 #include "smartlog/logger.hpp"
+#include "support/http_recorder.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -20,7 +20,10 @@ http::Request eventsRequest(std::string method = "GET", std::string origin = "ht
     return http::Request::fromString(std::move(method), "/api/events", std::move(h), "");
 }
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+bool contains(std::string_view haystack, std::string_view needle)
+{
+    return haystack.find(needle) != std::string_view::npos;
+}
 
 // A stream handler running on its own thread, as the server would run it.
 struct RunningStream {
@@ -37,10 +40,7 @@ struct RunningStream {
             done = true;
         });
     }
-    ~RunningStream()
-    {
-        req.cancellation().cancel(http::CancelCause::canceled);
-    }
+    ~RunningStream() { req.cancellation().cancel(http::CancelCause::canceled); }
 
     bool sees(std::string_view text, std::chrono::milliseconds timeout = 2s)
     {

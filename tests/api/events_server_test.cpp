@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/api_events.hpp"
-#include "platform/http/server.hpp"
 #include "api/events_sse_client.hpp"
+#include "platform/http/server.hpp"
 #include "support/http_client.hpp"
 
 namespace tarvikvx {

@@ -18,15 +18,16 @@ class RouteTable : public ::testing::Test {
 protected:
     RouteTable()
     {
-        registerRoutes(router_, RouteParts{
-                                    .cards = std::make_shared<ReaderAggregator>(),
-                                    .recordSigns = {},
-                                    .events = std::make_shared<EventHub>(),
-                                    .eventOptions = {},
-                                    .imports = std::make_shared<handoff::LocalImportStore>(),
-                                    .status = nullptr,
-                                    .logs = smartlog::NewRingBuffer(10),
-                                });
+        registerRoutes(router_,
+                       RouteParts{
+                           .cards = std::make_shared<ReaderAggregator>(),
+                           .recordSigns = {},
+                           .events = std::make_shared<EventHub>(),
+                           .eventOptions = {},
+                           .imports = std::make_shared<handoff::LocalImportStore>(),
+                           .status = nullptr,
+                           .logs = smartlog::NewRingBuffer(10),
+                       });
     }
 
     apitest::Answer ask(const std::string& method, const std::string& target, const std::string& body = "")
@@ -73,11 +74,21 @@ TEST_F(RouteTable, OtherMethodsGetTheMethodErrorWithoutAnAllowHeader)
         const char* method;
         const char* target;
     } cases[] = {
-        {"POST", "/api/readers"},           {"GET", "/api/certificate"},        {"GET", "/api/sign"},
-        {"PUT", "/api/sign"},               {"DELETE", "/api/sign"},            {"GET", "/api/sign-batch"},
-        {"GET", "/api/inspect-signature"},  {"POST", "/api/status"},            {"DELETE", "/api/vendors"},
-        {"POST", "/api/logs"},              {"POST", "/api/events"},            {"GET", "/api/local-import?intent=open"},
-        {"PUT", "/api/local-import"},       {"POST", "/api/local-import/abc"},  {"HEAD", "/api/readers"},
+        {"POST", "/api/readers"},
+        {"GET", "/api/certificate"},
+        {"GET", "/api/sign"},
+        {"PUT", "/api/sign"},
+        {"DELETE", "/api/sign"},
+        {"GET", "/api/sign-batch"},
+        {"GET", "/api/inspect-signature"},
+        {"POST", "/api/status"},
+        {"DELETE", "/api/vendors"},
+        {"POST", "/api/logs"},
+        {"POST", "/api/events"},
+        {"GET", "/api/local-import?intent=open"},
+        {"PUT", "/api/local-import"},
+        {"POST", "/api/local-import/abc"},
+        {"HEAD", "/api/readers"},
     };
     for (const auto& c : cases) {
         const auto rec = ask(c.method, c.target, "{}");

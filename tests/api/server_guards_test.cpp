@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_recorder.hpp"
 #include "api/api_status.hpp"
 #include "api/guards.hpp"
 #include "app/server.hpp"
+#include "support/http_recorder.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -97,8 +97,8 @@ TEST(CORSMiddleware, AllowedOriginsGetTheHeadersOthersAreRefused)
         Reached inner;
         const http::Handler h = CORSMiddleware(allowed)(inner.handler());
         ResponseRecorder rec;
-        Request req = Request::fromString(c.method, "/anything", c.origin ? headersOf({{"Origin", c.origin}}) : Headers{},
-                                          "");
+        Request req =
+            Request::fromString(c.method, "/anything", c.origin ? headersOf({{"Origin", c.origin}}) : Headers{}, "");
         h(rec, req);
         const std::string what = std::string(c.method) + " " + (c.origin ? c.origin : "(none)");
         EXPECT_EQ(rec.status(), c.status) << what;
@@ -208,18 +208,21 @@ TEST(StatusHandler, CountsUpdateAndAlertInRecordOrderUpdateTakenUnderTheReadersL
     updater->status = {"available", "1.0.7"};
     auto adapter = std::make_shared<uiStatusAdapter>(readers, 40000, [updater] { return updater; });
     const Recorded rec = getStatus(adapter);
-    EXPECT_EQ(rec.body(), "{\"serviceRunning\":true,\"vendorsLoaded\":2,\"readerCount\":3,\"version\":\"1.0.6\","
-                          "\"port\":40000,\"update\":{\"state\":\"available\",\"latestVersion\":\"1.0.7\"},"
-                          "\"certDaysLeft\":-4}\n");
+    EXPECT_EQ(rec.body(),
+              "{\"serviceRunning\":true,\"vendorsLoaded\":2,\"readerCount\":3,\"version\":\"1.0.6\","
+              "\"port\":40000,\"update\":{\"state\":\"available\",\"latestVersion\":\"1.0.7\"},"
+              "\"certDaysLeft\":-4}\n");
     EXPECT_TRUE(readers->lockedDuringUpdate);
 
     updater->status = {"idle", ""};
     readers->counts.certDaysLeft.reset();
-    EXPECT_EQ(getStatus(adapter).body(), "{\"serviceRunning\":true,\"vendorsLoaded\":2,\"readerCount\":3,"
-                                         "\"version\":\"1.0.6\",\"port\":40000,\"update\":{\"state\":\"idle\"}}\n");
+    EXPECT_EQ(getStatus(adapter).body(),
+              "{\"serviceRunning\":true,\"vendorsLoaded\":2,\"readerCount\":3,"
+              "\"version\":\"1.0.6\",\"port\":40000,\"update\":{\"state\":\"idle\"}}\n");
 
     // An updater reference that has nothing yet leaves the member out.
-    auto none = std::make_shared<uiStatusAdapter>(readers, 1, [] { return std::shared_ptr<ui::UpdateStatusProvider>(); });
+    auto none =
+        std::make_shared<uiStatusAdapter>(readers, 1, [] { return std::shared_ptr<ui::UpdateStatusProvider>(); });
     EXPECT_EQ(getStatus(none).body().find("update"), std::string::npos);
 }
 

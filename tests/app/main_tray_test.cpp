@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/sign_recorder.hpp"
 #include "app/main_tray.hpp"
 #include "app/startup.hpp"
 #include "app/usage_report.hpp"
@@ -24,9 +25,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
-#include "api/sign_recorder.hpp"
-#include "ui/desktop.hpp"
 #include "tray/recording_kit.hpp"
+#include "ui/desktop.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(UserSession, TheUpdateItemRunsTheUpdaterCommandOnATaskOfItsOwn)
 TEST_F(UserSession, MenuLinksOpenTheSitePagesAndLog)
 {
     const tray::TrayCallbacks cb = makeTrayCallbacks(Config{}, nullptr, nullptr, MenuHooks{.runner = recorder},
-                                                   [](std::function<void()> f) { f(); });
+                                                     [](std::function<void()> f) { f(); });
     cb.OnOpenWebApp();
     cb.OnOpenSettings();
     cb.OnOpenCertGuide();
@@ -251,12 +251,12 @@ TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOn
 {
     runStartupHelpers(Config{}, recorder, notifier);
     const std::string settings = site().settingsPageURL();
-    EXPECT_EQ(notifiedNow(), (std::vector<std::vector<std::string>>{
-                                 {"Tarvi KVX Helper kuruldu",
-                                  "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et."},
-                                 {"Anonim kullanım istatistiği",
-                                  "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; "
-                                  "kişisel bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
+    EXPECT_EQ(notifiedNow(),
+              (std::vector<std::vector<std::string>>{
+                  {"Tarvi KVX Helper kuruldu", "Tarayıcıda ayarlar sayfası açılıyor. Kart sürücülerini kontrol et."},
+                  {"Anonim kullanım istatistiği",
+                   "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; "
+                   "kişisel bilgi gönderilmez. Tray menüsünden kapatabilirsiniz."}}));
     EXPECT_TRUE(ranNow().empty());
     EXPECT_EQ(startedNow(), (std::vector<std::vector<std::string>>{{"xdg-open", settings}}));
     EXPECT_TRUE(log.has("info", "startup", "İlk açılış algılandı, ayarlar sayfası açılıyor", "url=" + settings));
@@ -268,8 +268,9 @@ TEST_F(UserSession, FirstStartGreetsOpensTheSettingsPageAndShowsTheUsageNoticeOn
         started.clear();
     }
     runStartupHelpers(Config{}, recorder, notifier);
-    EXPECT_EQ(notifiedNow(), (std::vector<std::vector<std::string>>{
-                                 {"Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
+    EXPECT_EQ(notifiedNow(),
+              (std::vector<std::vector<std::string>>{
+                  {"Tarvi KVX Helper aktif", "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin."}}));
     EXPECT_TRUE(startedNow().empty());
 }
 
@@ -308,8 +309,9 @@ TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
     const std::shared_ptr<Telemetry> report = createUsageReport();
     const SignRecorder recordSigns = recordSignsInto(report);
     // What the user and the document are called, inside the errors of two signing requests.
-    const platform::Error named = platform::Error::wrap(
-        "Ahmet Yılmaz sozlesme-2025.kvx", pkcs11Error(CardErrorCode::noCertificate, "Ahmet Yılmaz kartında sertifika yok"));
+    const platform::Error named =
+        platform::Error::wrap("Ahmet Yılmaz sozlesme-2025.kvx",
+                              pkcs11Error(CardErrorCode::noCertificate, "Ahmet Yılmaz kartında sertifika yok"));
     const platform::Error plain("sozlesme-2025.kvx: Ahmet Yılmaz");
     recordSigns(1, 0, &named);
     recordSigns(1, 0, &plain);

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/response.hpp"
 #include "app/server.hpp"
-#include "smartlog/logger.hpp"
 #include "app/startup.hpp"
+#include "platform/http/response.hpp"
+#include "smartlog/logger.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -53,8 +53,10 @@ TEST(StartServer, ServesTheRouteTableBehindBothGuards)
     EXPECT_EQ(httpRequest(port, "GET", "/api/local-import/abc123").status, 404);
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
     EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":0,\"readerCount\":0,\"version\":\"1.0.6\","
-                           "\"port\":" + std::to_string(port) + "}\n");
+    EXPECT_EQ(status.body,
+              "{\"serviceRunning\":true,\"vendorsLoaded\":0,\"readerCount\":0,\"version\":\"1.0.6\","
+              "\"port\":" +
+                  std::to_string(port) + "}\n");
     EXPECT_EQ(httpRequest(port, "GET", "/api/logs").status, 200);
     EXPECT_EQ(httpRequest(port, "POST", "/api/logs").status, 405);
 
@@ -68,8 +70,8 @@ TEST(StartServer, ServesTheRouteTableBehindBothGuards)
     EXPECT_EQ(preflight.body, "");
 
     // The Host check is outside the CORS layer: a foreign Host is refused even for a preflight.
-    const HttpResponse foreign =
-        httpRequest(port, "OPTIONS", "/api/health", {{"Host", "evil.example:" + std::to_string(port)}, {"Origin", origin}});
+    const HttpResponse foreign = httpRequest(port, "OPTIONS", "/api/health",
+                                             {{"Host", "evil.example:" + std::to_string(port)}, {"Origin", origin}});
     EXPECT_EQ(foreign.status, 403);
     EXPECT_FALSE(foreign.hasHeader("Access-Control-Allow-Origin"));
 

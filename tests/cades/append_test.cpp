@@ -37,7 +37,8 @@ Bytes edited(const Bytes& file, const Edit& e)
     const std::vector<Bytes> certs = e.certificates.value_or(certificatesOf(file));
     const std::vector<Bytes> infos = e.signerInfos.value_or(signerInfosOf(file));
     SignedDataParts parts{.version = e.version.value_or(sd.Version),
-                          .digestAlgorithms = e.digestAlgorithms ? der::ByteView(*e.digestAlgorithms) : sd.DigestAlgorithms.raw,
+                          .digestAlgorithms =
+                              e.digestAlgorithms ? der::ByteView(*e.digestAlgorithms) : sd.DigestAlgorithms.raw,
                           .encapContentInfo = sd.EncapContentInfo.raw,
                           .crls = e.crls ? der::ByteView(*e.crls) : der::ByteView{}};
     for (const Bytes& c : certs)
@@ -56,7 +57,8 @@ Bytes craftedSignerInfo(Party& who, const Bytes& attrs, std::optional<Bytes> iss
     return der::wrapASN1(der::tag::sequence,
                          {der::encodeInteger(std::int64_t{1}), sid, sha256AlgorithmIdentifier(),
                           der::wrapASN1(der::tag::context(0), attrs),
-                          der::wrapASN1(der::tag::sequence, oid::kSha256WithRsa), der::encodeOctetString(Bytes(256, 1))});
+                          der::wrapASN1(der::tag::sequence, oid::kSha256WithRsa),
+                          der::encodeOctetString(Bytes(256, 1))});
 }
 
 Bytes attribute(der::ByteView type, der::ByteView value)
@@ -127,8 +129,9 @@ TEST(AppendSignerCMS, ThreeSignersKeepTheOthersByteForByte)
     EXPECT_EQ(afterB[0], original[0]);
     EXPECT_EQ(afterB[1], original[2]);
     EXPECT_NE(afterB[2], original[1]);
-    EXPECT_EQ(certificatesOf(bAgain),
-              (std::vector<Bytes>{toBytes(a.issued.certDer()), toBytes(c.issued.certDer()), toBytes(b.issued.certDer())}));
+    EXPECT_EQ(
+        certificatesOf(bAgain),
+        (std::vector<Bytes>{toBytes(a.issued.certDer()), toBytes(c.issued.certDer()), toBytes(b.issued.certDer())}));
     const CommandResult verified = OpenSslCli().verifyDetached(bAgain, kSecondVersion);
     EXPECT_EQ(verified.status, 0) << verified.output;
 }
@@ -157,14 +160,16 @@ TEST(AppendSignerCMS, ContentThatTheExistingSignersDoNotCover)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = c.signer->signer.signCount();
-        expectCadesError(AppendSignerCMS(c.existing, changed, c.signer->certificate, c.signer->signer), cades::ErrorCode::contentMismatch);
+        expectCadesError(AppendSignerCMS(c.existing, changed, c.signer->certificate, c.signer->signer),
+                         cades::ErrorCode::contentMismatch);
         EXPECT_EQ(c.signer->signer.signCount(), before) << "the key is not used for a refused file";
     }
     // The changed-byte case above is not vacuous: the same files accept the content they were made for.
     EXPECT_TRUE(AppendSignerCMS(cases[0].existing, kSecondVersion, a.certificate, a.signer));
     // A SHA-1 file over the very same content still does not match: its digest is not SHA-256.
-    expectCadesError(AppendSignerCMS(opensslSign(kSecondVersion, b, {.md = EVP_sha1()}), kSecondVersion, a.certificate, a.signer),
-                     cades::ErrorCode::contentMismatch);
+    expectCadesError(
+        AppendSignerCMS(opensslSign(kSecondVersion, b, {.md = EVP_sha1()}), kSecondVersion, a.certificate, a.signer),
+        cades::ErrorCode::contentMismatch);
 }
 
 TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
@@ -181,7 +186,8 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
     const Bytes contentTypeAttr = attribute(oid::kContentType, oid::kData);
     const Bytes mdAttr = attribute(oid::kMessageDigest, digestValue);
     const Bytes mdAsInteger = attribute(oid::kMessageDigest, der::encodeInteger(std::int64_t{5}));
-    Bytes twoDigests = der::wrapASN1(der::tag::sequence, {oid::kMessageDigest, der::wrapASN1(der::tag::set, {digestValue, digestValue})});
+    Bytes twoDigests = der::wrapASN1(der::tag::sequence,
+                                     {oid::kMessageDigest, der::wrapASN1(der::tag::set, {digestValue, digestValue})});
 
     const struct {
         const char* what;
@@ -192,9 +198,11 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
         {"truncated", Bytes(good.begin(), good.end() - 1)},
         {"indefinite length", indefinite},
         {"other content type",
-         der::wrapASN1(der::tag::sequence, {oid::kData, der::wrapASN1(der::tag::context(0), der::encodeOctetString(kSecondVersion))})},
+         der::wrapASN1(der::tag::sequence,
+                       {oid::kData, der::wrapASN1(der::tag::context(0), der::encodeOctetString(kSecondVersion))})},
         {"SignedData not decodable",
-         der::wrapASN1(der::tag::sequence, {oid::kSignedData, der::wrapASN1(der::tag::context(0), der::encodeInteger(std::int64_t{1}))})},
+         der::wrapASN1(der::tag::sequence,
+                       {oid::kSignedData, der::wrapASN1(der::tag::context(0), der::encodeInteger(std::int64_t{1}))})},
         {"no signer infos", edited(good, {.signerInfos = std::vector<Bytes>{}})},
         {"signer named by subject key identifier", opensslSign(kSecondVersion, b, {.keyId = true})},
         {"no signed attributes", opensslSign(kSecondVersion, b, {.noAttributes = true})},
@@ -202,24 +210,28 @@ TEST(AppendSignerCMS, ExistingFilesThatCannotBeRead)
         {"no messageDigest", edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, contentTypeAttr)}})},
         {"messageDigest not an OCTET STRING",
          edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAsInteger)}})},
-        {"messageDigest with two values", edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, twoDigests)}})},
+        {"messageDigest with two values",
+         edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, twoDigests)}})},
         {"undecodable second SignerInfo",
-         edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr), {0x30, 0x03, 0x02, 0x01, 0x01}}})},
+         edited(good,
+                {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr), {0x30, 0x03, 0x02, 0x01, 0x01}}})},
         {"certificates not splittable", edited(good, {.certificates = std::vector<Bytes>{{0x30, 0x05, 0x01}}})},
         {"digestAlgorithms not splittable", edited(good, {.digestAlgorithms = Bytes{0x31, 0x02, 0x30, 0x05}})},
         // Only a CMS reader that looks inside the Name sees this one: [APPLICATION 18] where an RDN SET belongs.
         {"signer's issuer Name not a sequence of RDN sets",
-         edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr, Bytes{0x30, 0x02, 0x52, 0x00})}})},
+         edited(good,
+                {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr, Bytes{0x30, 0x02, 0x52, 0x00})}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.existing, kSecondVersion, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
+        expectCadesError(SignOrAppend(c.existing, kSecondVersion, a.certificate, a.signer),
+                         cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
     // The crafted SignerInfo itself is readable: the cases above fail for the reason they name.
-    EXPECT_TRUE(AppendSignerCMS(edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr)}}), kSecondVersion,
-                                a.certificate, a.signer));
+    EXPECT_TRUE(AppendSignerCMS(edited(good, {.signerInfos = std::vector<Bytes>{craftedSignerInfo(b, mdAttr)}}),
+                                kSecondVersion, a.certificate, a.signer));
 }
 
 TEST(AppendSignerCMS, AttachedContentIsKept)
@@ -246,7 +258,8 @@ TEST(AppendSignerCMS, DigestAlgorithmsAreMergedByBytes)
     Party& b = party("Bora Demir");
     const Bytes withNull = der::wrapASN1(der::tag::sequence, {oid::kSha256, Bytes{0x05, 0x00}});
     const Bytes sha1 = der::wrapASN1(der::tag::sequence, {der::encodeOid("1.3.14.3.2.26").value(), Bytes{0x05, 0x00}});
-    const Bytes existing = edited(mustSign({}, kSecondVersion, b), {.digestAlgorithms = der::wrapASN1(der::tag::set, {sha1, withNull})});
+    const Bytes existing =
+        edited(mustSign({}, kSecondVersion, b), {.digestAlgorithms = der::wrapASN1(der::tag::set, {sha1, withNull})});
     const Bytes out = mustSign(existing, kSecondVersion, a);
     const auto merged = der::splitASN1Elements(signedDataOf(out).DigestAlgorithms.content).value();
     ASSERT_EQ(merged.size(), 3u);
@@ -289,8 +302,8 @@ TEST(AppendSignerCMS, OtherCertificatesCrlsAndVersionAreCarriedOver)
     // Another certificate of A's issuer with another serial, as a renewed card would have.
     Party renewed = makeParty("Ayşe Yılmaz", KeyType::ecP256);
     const X509CrlPtr crl = makeCrl();
-    const Bytes existing =
-        opensslSign(kSecondVersion, b, {.extraCerts = {renewed.issued.cert.get(), a.issued.cert.get()}, .crls = {crl.get()}});
+    const Bytes existing = opensslSign(
+        kSecondVersion, b, {.extraCerts = {renewed.issued.cert.get(), a.issued.cert.get()}, .crls = {crl.get()}});
     const auto existingCerts = certificatesOf(existing);
     ASSERT_EQ(existingCerts.size(), 3u);
     ASSERT_TRUE(signedDataOf(existing).CRLs);
@@ -313,7 +326,8 @@ TEST(AppendSignerCMS, OtherCertificatesCrlsAndVersionAreCarriedOver)
 
     // Elements that are not certificates stay where they are; the version is kept as it was.
     const Bytes other = {0xA1, 0x03, 0x02, 0x01, 0x07};
-    const Bytes odd = edited(mustSign({}, kSecondVersion, b), {.version = 3, .certificates = std::vector<Bytes>{other}});
+    const Bytes odd =
+        edited(mustSign({}, kSecondVersion, b), {.version = 3, .certificates = std::vector<Bytes>{other}});
     const Bytes oddOut = mustSign(odd, kSecondVersion, a);
     EXPECT_EQ(certificatesOf(oddOut), (std::vector<Bytes>{other, toBytes(a.issued.certDer())}));
     EXPECT_EQ(signedDataOf(oddOut).Version, 3);

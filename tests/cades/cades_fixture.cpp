@@ -24,7 +24,10 @@ const testsupport::TestCA& root()
 
 Party makeParty(const std::string& name, KeyType type)
 {
-    testsupport::Issued issued = root().issue({.commonName = name, .serialNumberAttr = std::to_string(10000000000 + std::hash<std::string>{}(name) % 89999999999), .keyType = type});
+    testsupport::Issued issued =
+        root().issue({.commonName = name,
+                      .serialNumberAttr = std::to_string(10000000000 + std::hash<std::string>{}(name) % 89999999999),
+                      .keyType = type});
     const std::string der = issued.certDer();
     Result<Certificate> cert = Certificate::fromDer(toBytes(der));
     if (!cert)
@@ -92,21 +95,22 @@ fs::path OpenSslCli::write(const std::string& name, std::string_view data) const
     return write(name, std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
 }
 
-CommandResult OpenSslCli::verifyDetached(std::span<const unsigned char> file, std::span<const unsigned char> content) const
+CommandResult OpenSslCli::verifyDetached(std::span<const unsigned char> file,
+                                         std::span<const unsigned char> content) const
 {
     const fs::path sig = write("file.p7s", file);
     const fs::path data = write("content.xml", content);
     const fs::path ca = write("root.pem", root().certPem());
-    return run("openssl cms -verify -binary -inform DER -in '" + sig.string() + "' -content '" + data.string()
-               + "' -CAfile '" + ca.string() + "' -purpose any -out /dev/null");
+    return run("openssl cms -verify -binary -inform DER -in '" + sig.string() + "' -content '" + data.string() +
+               "' -CAfile '" + ca.string() + "' -purpose any -out /dev/null");
 }
 
 CommandResult OpenSslCli::verifyAttached(std::span<const unsigned char> file) const
 {
     const fs::path sig = write("file.p7s", file);
     const fs::path ca = write("root.pem", root().certPem());
-    return run("openssl cms -verify -binary -inform DER -in '" + sig.string() + "' -CAfile '" + ca.string()
-               + "' -purpose any -out /dev/null");
+    return run("openssl cms -verify -binary -inform DER -in '" + sig.string() + "' -CAfile '" + ca.string() +
+               "' -purpose any -out /dev/null");
 }
 
 CommandResult OpenSslCli::print(std::span<const unsigned char> file) const

@@ -72,7 +72,7 @@ private:
 struct OpenSslSignOptions {
     const EVP_MD* md = EVP_sha256();
     bool detached = true;
-    bool keyId = false;   // name the signer by subject key identifier
+    bool keyId = false; // name the signer by subject key identifier
     bool noAttributes = false;
     std::vector<X509*> extraCerts;
     std::vector<X509_CRL*> crls;

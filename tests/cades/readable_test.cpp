@@ -4,10 +4,10 @@
 
 #include "cades_fixture.hpp"
 
-#include <filesystem>
 #include <algorithm>
-#include <functional>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 
@@ -102,8 +102,9 @@ std::vector<Base> bases()
     Party& b = party("Bora Demir");
     const X509CrlPtr crl = makeCrl(true);
     out.push_back({"ours, two signers", mustSign(mustSign({}, kReadableDocument, b), kReadableDocument, a)});
-    out.push_back({"openssl, chain and CRL",
-                   opensslSign(kReadableDocument, b, {.extraCerts = {root().cert(), a.issued.cert.get()}, .crls = {crl.get()}})});
+    out.push_back(
+        {"openssl, chain and CRL",
+         opensslSign(kReadableDocument, b, {.extraCerts = {root().cert(), a.issued.cert.get()}, .crls = {crl.get()}})});
     out.push_back({"openssl, attached", opensslSign(kReadableDocument, a, {.detached = false})});
     out.push_back({"openssl, key identifier", opensslSign(kReadableDocument, a, {.keyId = true})});
     return out;
@@ -234,11 +235,12 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
         {"OCTET STRING as a Name value", withCn(tlv(0x04, toBytes("Bora"))), false, false},
         {"INTEGER as a Name value", withCn(tlv(0x02, {0x01})), false, false},
         {"UTF8String in segments", withCn(tlv(0x2C, tlv(0x04, toBytes("Bora")))), true, true},
-        {"UTF8String in segments, invalid once joined", withCn(tlv(0x2C, Bytes{0x04, 0x01, 0xC3, 0x04, 0x01, 0x41})), false, false},
+        {"UTF8String in segments, invalid once joined", withCn(tlv(0x2C, Bytes{0x04, 0x01, 0xC3, 0x04, 0x01, 0x41})),
+         false, false},
         // Forms a reader takes but no signer writes: refused here on purpose.
         {"high tag number form of UTF8String", withCn(Bytes{0x1F, 0x0C, 0x02, 'B', 'D'}), true, false},
-        {"indefinite length inside a certificate",
-         withCn(Bytes{0x2C, 0x80, 0x04, 0x02, 'B', 'D', 0x00, 0x00}), true, false},
+        {"indefinite length inside a certificate", withCn(Bytes{0x2C, 0x80, 0x04, 0x02, 'B', 'D', 0x00, 0x00}), true,
+         false},
     };
     expectVerdicts(cases);
     // A file refused here never reaches the token.
@@ -248,7 +250,8 @@ TEST(ReadableStructure, AgreesWithOpenSslOnNameTextAndPrimitives)
         SCOPED_TRACE(c.what);
         Party& a = party("Ayşe Yılmaz");
         const int before = a.signer.signCount();
-        expectCadesError(SignOrAppend(c.file, kReadableDocument, a.certificate, a.signer), cades::ErrorCode::invalidExistingSgn);
+        expectCadesError(SignOrAppend(c.file, kReadableDocument, a.certificate, a.signer),
+                         cades::ErrorCode::invalidExistingSgn);
         EXPECT_EQ(a.signer.signCount(), before);
     }
 }
@@ -258,7 +261,8 @@ TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
     Party& b = party("Bora Demir");
     const Bytes good = mustSign({}, kReadableDocument, b);
     const ShallowSignedData parsed = parseSignedDataShallow(good).value();
-    const Bytes certificate(parsed.SignedData.Certificates->content.begin(), parsed.SignedData.Certificates->content.end());
+    const Bytes certificate(parsed.SignedData.Certificates->content.begin(),
+                            parsed.SignedData.Certificates->content.end());
     const Bytes signerInfo(parsed.SignerInfos[0].raw.begin(), parsed.SignerInfos[0].raw.end());
     auto signedData = [&](std::initializer_list<Bytes> fields) {
         Bytes content;
@@ -279,22 +283,44 @@ TEST(ReadableStructure, AgreesWithOpenSslOnSignedDataFields)
 
     const Verdict cases[] = {
         {"as made", signedData({v1, digestAlgorithms, detached, certs, infos}), true, true},
-        {"version not minimal", signedData({{0x02, 0x02, 0x00, 0x01}, digestAlgorithms, detached, certs, infos}), false, false},
-        {"version past 32 bits", signedData({{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, digestAlgorithms, detached, certs, infos}), false, false},
-        {"attached content", signedData({v1, digestAlgorithms, eci(tlv(0xA0, der::encodeOctetString(kReadableDocument))), certs, infos}), true, true},
+        {"version not minimal", signedData({{0x02, 0x02, 0x00, 0x01}, digestAlgorithms, detached, certs, infos}), false,
+         false},
+        {"version past 32 bits",
+         signedData({{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, digestAlgorithms, detached, certs, infos}), false,
+         false},
+        {"attached content",
+         signedData({v1, digestAlgorithms, eci(tlv(0xA0, der::encodeOctetString(kReadableDocument))), certs, infos}),
+         true, true},
         {"attached content in segments",
-         signedData({v1, digestAlgorithms, eci(tlv(0xA0, tlv(0x24, der::encodeOctetString(kReadableDocument)))), certs, infos}), true, true},
-        {"attached content not an OCTET STRING", signedData({v1, digestAlgorithms, eci(tlv(0xA0, v1)), certs, infos}), false, false},
-        {"eContent [0] primitive", signedData({v1, digestAlgorithms, eci(tlv(0x80, der::encodeOctetString(kReadableDocument))), certs, infos}), false, false},
+         signedData({v1, digestAlgorithms, eci(tlv(0xA0, tlv(0x24, der::encodeOctetString(kReadableDocument)))), certs,
+                     infos}),
+         true, true},
+        {"attached content not an OCTET STRING", signedData({v1, digestAlgorithms, eci(tlv(0xA0, v1)), certs, infos}),
+         false, false},
+        {"eContent [0] primitive",
+         signedData({v1, digestAlgorithms, eci(tlv(0x80, der::encodeOctetString(kReadableDocument))), certs, infos}),
+         false, false},
         {"digest algorithm parameters NULL with content",
-         signedData({v1, tlv(0x31, tlv(0x30, {oid::kSha256, Bytes{0x05, 0x01, 0x00}})), detached, certs, infos}), false, false},
+         signedData({v1, tlv(0x31, tlv(0x30, {oid::kSha256, Bytes{0x05, 0x01, 0x00}})), detached, certs, infos}), false,
+         false},
         {"digest algorithm with two parameters",
-         signedData({v1, tlv(0x31, tlv(0x30, {oid::kSha256, Bytes{0x05, 0x00, 0x05, 0x00}})), detached, certs, infos}), false, false},
-        {"OID ending mid-component", signedData({v1, tlv(0x31, tlv(0x30, Bytes{0x06, 0x02, 0x60, 0x86})), detached, certs, infos}), false, false},
-        {"OID component with a leading 0x80", signedData({v1, tlv(0x31, tlv(0x30, Bytes{0x06, 0x03, 0x60, 0x80, 0x01})), detached, certs, infos}), false, false},
-        {"attribute certificate kept opaque", signedData({v1, digestAlgorithms, detached, tlv(0xA0, {certificate, Bytes{0xA1, 0x03, 0x02, 0x01, 0x07}}), infos}), true, true},
-        {"unknown certificate choice", signedData({v1, digestAlgorithms, detached, tlv(0xA0, {certificate, Bytes{0xA4, 0x00}}), infos}), false, false},
-        {"other revocation format without its type", signedData({v1, digestAlgorithms, detached, certs, tlv(0xA1, Bytes{0xA1, 0x03, 0x02, 0x01, 0x07}), infos}), false, false},
+         signedData({v1, tlv(0x31, tlv(0x30, {oid::kSha256, Bytes{0x05, 0x00, 0x05, 0x00}})), detached, certs, infos}),
+         false, false},
+        {"OID ending mid-component",
+         signedData({v1, tlv(0x31, tlv(0x30, Bytes{0x06, 0x02, 0x60, 0x86})), detached, certs, infos}), false, false},
+        {"OID component with a leading 0x80",
+         signedData({v1, tlv(0x31, tlv(0x30, Bytes{0x06, 0x03, 0x60, 0x80, 0x01})), detached, certs, infos}), false,
+         false},
+        {"attribute certificate kept opaque",
+         signedData(
+             {v1, digestAlgorithms, detached, tlv(0xA0, {certificate, Bytes{0xA1, 0x03, 0x02, 0x01, 0x07}}), infos}),
+         true, true},
+        {"unknown certificate choice",
+         signedData({v1, digestAlgorithms, detached, tlv(0xA0, {certificate, Bytes{0xA4, 0x00}}), infos}), false,
+         false},
+        {"other revocation format without its type",
+         signedData({v1, digestAlgorithms, detached, certs, tlv(0xA1, Bytes{0xA1, 0x03, 0x02, 0x01, 0x07}), infos}),
+         false, false},
         {"element after signerInfos", signedData({v1, digestAlgorithms, detached, certs, infos, v1}), false, false},
     };
     expectVerdicts(cases);

@@ -180,9 +180,11 @@ TEST(SignCMS, Ed25519SignsTheAttributesThemselves)
     toBeSigned[0] = der::tag::set;
     platform::crypto::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, X509_get0_pubkey(who.issued.cert.get())), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx.get(), si.Signature.data(), si.Signature.size(), toBeSigned.data(), toBeSigned.size()), 1);
+    EXPECT_EQ(
+        EVP_DigestVerify(ctx.get(), si.Signature.data(), si.Signature.size(), toBeSigned.data(), toBeSigned.size()), 1);
     toBeSigned.back() ^= 1;
-    EXPECT_NE(EVP_DigestVerify(ctx.get(), si.Signature.data(), si.Signature.size(), toBeSigned.data(), toBeSigned.size()), 1);
+    EXPECT_NE(
+        EVP_DigestVerify(ctx.get(), si.Signature.data(), si.Signature.size(), toBeSigned.data(), toBeSigned.size()), 1);
 }
 
 TEST(SignCMS, SignatureAlgorithmFollowsTheKeyType)
@@ -210,7 +212,8 @@ TEST(SignCMS, SigningTimeFrom2050IsGeneralizedTime)
     const auto attrs = signedAttributesOf(file);
     ASSERT_EQ(attrs.size(), 4u);
     EXPECT_EQ(attrs[1].first, view(oid::kSigningTime));
-    EXPECT_EQ(attrs[1].second, Bytes({0x18, 0x0F, '2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}));
+    EXPECT_EQ(attrs[1].second,
+              Bytes({0x18, 0x0F, '2', '0', '5', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}));
     EXPECT_EQ(OpenSslCli().verifyDetached(file, kContent).status, 0);
 
     const Bytes last = mustSign({}, kContent, a, fixedClock(2049, 12, 31, 23, 59, 59));
@@ -226,8 +229,7 @@ class ScriptedSigner final : public Signer {
 public:
     ScriptedSigner(EVP_PKEY* publicKey, platform::Result<std::vector<unsigned char>> answer)
         : public_(publicKey), answer_(std::move(answer))
-    {
-    }
+    {}
     EVP_PKEY* Public() const override { return public_; }
     platform::Result<std::vector<unsigned char>> Sign(std::span<const unsigned char>, std::string_view) override
     {
@@ -278,7 +280,8 @@ TEST(SignCMS, RefusesWhatWouldNotVerify)
          "add signer: wrong key: the signature does not verify with the certificate's public key", 1},
         {"garbage signature", a.signer.Public(), std::vector<unsigned char>(256, 0x42),
          "add signer: wrong key: the signature does not verify with the certificate's public key", 1},
-        {"empty signature", a.signer.Public(), std::vector<unsigned char>{}, "add signer: empty signature: the signer returned no bytes", 1},
+        {"empty signature", a.signer.Public(), std::vector<unsigned char>{},
+         "add signer: empty signature: the signer returned no bytes", 1},
         {"short signature", a.signer.Public(), std::vector<unsigned char>(255, 0x42),
          "add signer: short signature: 255 bytes where the certificate's RSA key gives 256", 1},
         {"no public key", nullptr, std::vector<unsigned char>{1}, "add signer: signer has no public key", 0},

@@ -71,7 +71,8 @@ TEST(TestCA, SubjectExtensionsAndOptions)
     EXPECT_NE(X509_check_ca(root.cert()), 0);
     EXPECT_NE(X509_get0_subject_key_id(leaf.cert.get()), nullptr);
     ASSERT_NE(X509_get0_authority_key_id(leaf.cert.get()), nullptr);
-    EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(leaf.cert.get()), X509_get0_subject_key_id(root.cert())), 0);
+    EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(leaf.cert.get()), X509_get0_subject_key_id(root.cert())),
+              0);
     EXPECT_EQ(leaf.certPem().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
     EXPECT_NE(leaf.keyPem().find("PRIVATE KEY"), std::string::npos);
 

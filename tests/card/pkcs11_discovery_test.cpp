@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "card_fixtures.hpp"
 #include "build_settings.hpp"
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
+#include "card_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {
@@ -98,8 +98,9 @@ TEST(DiscoverP11KitModules, RelativeNamesResolveAgainstTheModuleFolder)
     EXPECT_EQ(DiscoverP11KitModules({files.string()}, "/lib/pkcs11"),
               (std::vector<std::string>{"/lib/pkcs11/opensc-pkcs11.so", "/lib/pkcs11/sub/libx.so", "/abs/liby.so"}));
     // Without a module folder (macOS) the names stay as written.
-    EXPECT_EQ(DiscoverP11KitModules({files.string()}),
-              (std::vector<std::string>{"opensc-pkcs11.so", "/lib/pkcs11/opensc-pkcs11.so", "sub/libx.so", "/abs/liby.so"}));
+    EXPECT_EQ(
+        DiscoverP11KitModules({files.string()}),
+        (std::vector<std::string>{"opensc-pkcs11.so", "/lib/pkcs11/opensc-pkcs11.so", "sub/libx.so", "/abs/liby.so"}));
 
     EXPECT_EQ(resolveP11KitModulePath("x.so", "/m/"), "/m/x.so");
     EXPECT_EQ(resolveP11KitModulePath("/a/x.so", "/m"), "/a/x.so");
@@ -163,12 +164,13 @@ TEST_F(FakeTree, CatalogueCandidatesPerOS)
     std::vector<std::pair<std::string, std::string>> ids;
     for (const auto& v : cat)
         ids.emplace_back(v.ID, v.Name);
-    EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::string>>{{"akis", "AKİS"},
-                                                                       {"safesign", "SafeSign (Athena)"},
-                                                                       {"etoken", "SafeNet eToken"},
-                                                                       {"siemens", "Siemens CardOS"},
-                                                                       {"gemalto", "Gemalto"},
-                                                                       {"cardos", "Atos CardOS"}}));
+    EXPECT_EQ(ids,
+              (std::vector<std::pair<std::string, std::string>>{{"akis", "AKİS"},
+                                                                {"safesign", "SafeSign (Athena)"},
+                                                                {"etoken", "SafeNet eToken"},
+                                                                {"siemens", "Siemens CardOS"},
+                                                                {"gemalto", "Gemalto"},
+                                                                {"cardos", "Atos CardOS"}}));
 }
 
 TEST_F(FakeTree, FirstExistingCandidateIsChosen)
@@ -192,14 +194,14 @@ TEST_F(FakeTree, ConfiguredPathsBecomeCustomVendorsByPosition)
     touch("opt/y/libc.so");
     const auto cat = vendorCatalogue(folders().vendors);
     const std::vector<std::string> paths{
-        "",                                                  // 0: empty
-        at("opt/x/missing.dylib"),                           // 1: missing
-        at("opt/x/libb.dylib"),                              // 2: custom-2
+        "",                                                   // 0: empty
+        at("opt/x/missing.dylib"),                            // 1: missing
+        at("opt/x/libb.dylib"),                               // 2: custom-2
         root().string() + "/usr/local/lib//libakisp11.dylib", // 3: AKİS's file, already claimed
-        at("opt/x/../x/libb.dylib"),                         // 4: libb again
-        at("opt/y/libc.so"),                                 // 5: custom-5 (e.g. from p11-kit)
-        at("lib/libb-link.dylib"),                           // 6: a link to libb: the same file
-        at("lib/akis-link.dylib"),                           // 7: a link to AKİS's file
+        at("opt/x/../x/libb.dylib"),                          // 4: libb again
+        at("opt/y/libc.so"),                                  // 5: custom-5 (e.g. from p11-kit)
+        at("lib/libb-link.dylib"),                            // 6: a link to libb: the same file
+        at("lib/akis-link.dylib"),                            // 7: a link to AKİS's file
     };
     fs::create_directories(root() / "lib");
     fs::create_symlink(at("opt/x/libb.dylib"), paths[6]);
@@ -231,8 +233,9 @@ TEST_F(FakeTree, NoDriverAtAll)
     auto agg = loadDrivers({}, {}, folders());
     ASSERT_TRUE(agg);
     EXPECT_EQ(agg->vendorCount(), 0u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"info [pkcs11] 6 vendor taranıyor, 0 sürücü diskte bulundu",
-                                                     "info [pkcs11] Toplam aktif sürücü: 0"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"info [pkcs11] 6 vendor taranıyor, 0 sürücü diskte bulundu",
+                                        "info [pkcs11] Toplam aktif sürücü: 0"}));
     auto readers = agg->ListAllReaders();
     ASSERT_TRUE(readers);
     EXPECT_TRUE(readers->empty());
@@ -292,7 +295,8 @@ TEST_F(FakeTree, LinuxModuleFileWithABareNameLoadsAsAVendor)
     DiscoveryFolders f;
     f.osKey = "linux";
     f.vendors.byOS["linux"] = {at("usr/lib")};
-    f.p11KitModuleFolders = {at("etc/pkcs11/modules"), at("usr/share/p11-kit/modules"), at("home/.config/pkcs11/modules")};
+    f.p11KitModuleFolders = {at("etc/pkcs11/modules"), at("usr/share/p11-kit/modules"),
+                             at("home/.config/pkcs11/modules")};
     f.p11KitModuleDir = at("usr/lib/pkcs11");
 
     LogCapture log;

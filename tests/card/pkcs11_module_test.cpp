@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "card_fixtures.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/pkcs11_module.hpp"
+#include "card_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvikvx {
@@ -33,7 +33,8 @@ TEST(Pkcs11CallError, CarriesReturnValueAndConstantName)
     // Found through a context put in front.
     EXPECT_EQ(returnValueOf(platform::Error::wrap("login", e)), CKR_PIN_INCORRECT);
     EXPECT_EQ(returnValueOf(platform::Error("plain")), CKR_OK);
-    EXPECT_EQ(pkcs11CallError(CKR_CRYPTOKI_ALREADY_INITIALIZED).text(), "pkcs11: 0x191: CKR_CRYPTOKI_ALREADY_INITIALIZED");
+    EXPECT_EQ(pkcs11CallError(CKR_CRYPTOKI_ALREADY_INITIALIZED).text(),
+              "pkcs11: 0x191: CKR_CRYPTOKI_ALREADY_INITIALIZED");
     EXPECT_EQ(pkcs11CallError(CKR_VENDOR_DEFINED + 5).text(), "pkcs11: 0x80000005: CKR_VENDOR_DEFINED");
 }
 
@@ -91,8 +92,7 @@ TEST_P(InitialisationTest, PrimaryThenFallback)
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitialisationTest,
     ::testing::Values(
-        InitCase{"primary_ok", "", true, ""},
-        InitCase{"locking_rejected_null_accepted", "init 0xA\n", true, ""},
+        InitCase{"primary_ok", "", true, ""}, InitCase{"locking_rejected_null_accepted", "init 0xA\n", true, ""},
         InitCase{"already_initialised_twice", "init 0x191\ninit_null 0x191\n", true, ""},
         InitCase{"both_fail", "init 0x6\ninit_null 0x5\n", false,
                  "PKCS#11 init başarısız (primary: pkcs11: 0x6: CKR_FUNCTION_FAILED, fallback: C_Initialize(NULL) "

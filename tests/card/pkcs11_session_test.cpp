@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "card_fixtures.hpp"
 #include "card/pkcs11_library.hpp"
 #include "card/pkcs11_session.hpp"
 #include "card/pkcs11_signer.hpp"
+#include "card_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -185,9 +185,10 @@ TEST_F(MockSessionTest, LogoutAndCloseFailuresAreWarnings)
     auto s = OpenTokenSession(lib_, 5, "1234");
     ASSERT_TRUE(s);
     s->Close();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning [pkcs11] kart çıkışı yapılamadı (logout) | pkcs11: 0x30: CKR_DEVICE_ERROR",
-                               "warning [pkcs11] kart oturumu kapatılamadı | pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "warning [pkcs11] kart çıkışı yapılamadı (logout) | pkcs11: 0x30: CKR_DEVICE_ERROR",
+                  "warning [pkcs11] kart oturumu kapatılamadı | pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID"}));
     s->Close();
     EXPECT_EQ(log.lines().size(), 2u);
 }
@@ -228,8 +229,8 @@ class CertificateErrorTest : public MockSessionTest, public ::testing::WithParam
 TEST_P(CertificateErrorTest, Fails)
 {
     const CertCase& c = GetParam();
-    std::string line = c.garbageCert ? "slot 5 cert=" + (dir_.path() / "garbage.der").string() + "\n"
-                                     : slotLine(c.slotExtra);
+    std::string line =
+        c.garbageCert ? "slot 5 cert=" + (dir_.path() / "garbage.der").string() + "\n" : slotLine(c.slotExtra);
     if (c.garbageCert)
         cardtest::writeFile(dir_.path() / "garbage.der", "not DER at all");
     if (std::string_view(c.slotExtra) == "nocert")
@@ -246,18 +247,18 @@ TEST_P(CertificateErrorTest, Fails)
     EXPECT_TRUE(s->isOpen()); // the caller closes it
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CertificateErrorTest,
-    ::testing::Values(
-        CertCase{"no_certificate", "nocert", "", false, "no_certificate", "Kartta sertifika bulunamadı.", true},
-        CertCase{"find_init_fails", "", "fail C_FindObjectsInit 0x30\n", false, "find_init_failed",
-                 "Sertifika aranamadı.", false},
-        CertCase{"find_fails", "", "fail C_FindObjects 0x30\n", false, "no_certificate",
-                 "Kartta sertifika bulunamadı.", true},
-        CertCase{"value_unreadable", "", "fail C_GetAttributeValue 0x11\n", false, "cert_read_failed",
-                 "Sertifika okunamadı.", true},
-        CertCase{"not_a_certificate", "", "", true, "cert_parse_failed", "Sertifika çözümlenemedi: ", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CertificateErrorTest,
+                         ::testing::Values(CertCase{"no_certificate", "nocert", "", false, "no_certificate",
+                                                    "Kartta sertifika bulunamadı.", true},
+                                           CertCase{"find_init_fails", "", "fail C_FindObjectsInit 0x30\n", false,
+                                                    "find_init_failed", "Sertifika aranamadı.", false},
+                                           CertCase{"find_fails", "", "fail C_FindObjects 0x30\n", false,
+                                                    "no_certificate", "Kartta sertifika bulunamadı.", true},
+                                           CertCase{"value_unreadable", "", "fail C_GetAttributeValue 0x11\n", false,
+                                                    "cert_read_failed", "Sertifika okunamadı.", true},
+                                           CertCase{"not_a_certificate", "", "", true, "cert_parse_failed",
+                                                    "Sertifika çözümlenemedi: ", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MockSessionTest, FindFinalFailureDoesNotChangeTheResult)
 {
@@ -269,9 +270,10 @@ TEST_F(MockSessionTest, FindFinalFailureDoesNotChangeTheResult)
     ASSERT_TRUE(cert) << cert.error().text();
     auto signer = NewPkcs11Signer(*s, cert->cert.x509());
     ASSERT_TRUE(signer) << signer.error().text();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning [pkcs11] sertifika arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR",
-                               "warning [pkcs11] anahtar arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{"warning [pkcs11] sertifika arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR",
+                                  "warning [pkcs11] anahtar arama sonlandırılamadı | pkcs11: 0x30: CKR_DEVICE_ERROR"}));
 }
 
 TEST_F(MockSessionTest, SignerSignsTheDigestInfo)
@@ -347,15 +349,16 @@ TEST_P(SignerErrorTest, Fails)
     EXPECT_EQ(err.text(), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SignerErrorTest,
-    ::testing::Values(
-        SignCase{"no_key", "key=none", "", "1234", false, "no_private_key", "Karta ait özel anahtar bulunamadı."},
-        SignCase{"key_needs_login", "", "", "", false, "no_private_key", "Karta ait özel anahtar bulunamadı."},
-        SignCase{"sign_init_fails", "", "fail C_SignInit 0x63\n", "1234", true, "sign_init_failed",
-                 "İmza başlatılamadı."},
-        SignCase{"sign_fails", "", "fail C_Sign 0x30\n", "1234", true, "sign_failed", "İmza alınamadı."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SignerErrorTest,
+                         ::testing::Values(SignCase{"no_key", "key=none", "", "1234", false, "no_private_key",
+                                                    "Karta ait özel anahtar bulunamadı."},
+                                           SignCase{"key_needs_login", "", "", "", false, "no_private_key",
+                                                    "Karta ait özel anahtar bulunamadı."},
+                                           SignCase{"sign_init_fails", "", "fail C_SignInit 0x63\n", "1234", true,
+                                                    "sign_init_failed", "İmza başlatılamadı."},
+                                           SignCase{"sign_fails", "", "fail C_Sign 0x30\n", "1234", true, "sign_failed",
+                                                    "İmza alınamadı."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MockSessionTest, KeySearchFailureHasItsOwnMessage)
 {
@@ -393,8 +396,8 @@ struct ContextLoginCase {
     const char* name;
     const char* slotExtra;
     const char* directives;
-    int logins;              // C_Login calls for the session and two signatures
-    const char* code;        // of the first signature; empty: both succeed
+    int logins;       // C_Login calls for the session and two signatures
+    const char* code; // of the first signature; empty: both succeed
     const char* pinStatus;
 };
 
@@ -426,16 +429,17 @@ TEST_P(ContextLoginTest, SignsOrRefuses)
     EXPECT_EQ(mock_->calls("C_Login"), c.logins);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ContextLoginTest,
-    ::testing::Values(
-        ContextLoginCase{"ordinary_key_logs_in_once", "", "", 1, "", ""},
-        ContextLoginCase{"pin_before_every_use", "alwaysauth=1", "", 3, "", ""},
-        ContextLoginCase{"refused_with_final_try", "alwaysauth=1 tokenflags=0x20000", "fail C_Login 0xA0 nth=2\n", 2,
-                         "pin_incorrect", "final_try"},
-        ContextLoginCase{"locked", "alwaysauth=1", "fail C_Login 0xA4 nth=2\n", 2, "pin_incorrect", "locked"},
-        ContextLoginCase{"card_gone", "alwaysauth=1", "fail C_Login 0x32 nth=2\n", 2, "pin_incorrect", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ContextLoginTest,
+                         ::testing::Values(ContextLoginCase{"ordinary_key_logs_in_once", "", "", 1, "", ""},
+                                           ContextLoginCase{"pin_before_every_use", "alwaysauth=1", "", 3, "", ""},
+                                           ContextLoginCase{"refused_with_final_try", "alwaysauth=1 tokenflags=0x20000",
+                                                            "fail C_Login 0xA0 nth=2\n", 2, "pin_incorrect",
+                                                            "final_try"},
+                                           ContextLoginCase{"locked", "alwaysauth=1", "fail C_Login 0xA4 nth=2\n", 2,
+                                                            "pin_incorrect", "locked"},
+                                           ContextLoginCase{"card_gone", "alwaysauth=1", "fail C_Login 0x32 nth=2\n", 2,
+                                                            "pin_incorrect", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MockSessionTest, TheKeyIsTheOneWithTheCertificatesID)
 {

@@ -2,14 +2,14 @@
 
 #include <future>
 #include <map>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
+#include "card/reader_aggregator.hpp"
 #include "card_fixtures.hpp"
 #include "dn/dn.hpp"
-#include "card/reader_aggregator.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -95,7 +95,12 @@ TEST_F(AggregatorTest, SameSlotInTwoVendorsIsListedTwiceAndTheFirstWins)
         EXPECT_EQ(info->SlotID, 0u);
     }
     EXPECT_EQ(mockB_->calls("C_OpenSession"), 0);
-    EXPECT_EQ([&] { const auto held = agg_.lock(); return agg_.readerCountLocked(); }(), 2u);
+    EXPECT_EQ(
+        [&] {
+            const auto held = agg_.lock();
+            return agg_.readerCountLocked();
+        }(),
+        2u);
 }
 
 TEST_F(AggregatorTest, SlotOnlyTheSecondVendorListsIsServedByIt)
@@ -104,7 +109,10 @@ TEST_F(AggregatorTest, SlotOnlyTheSecondVendorListsIsServedByIt)
     auto info = agg_.ReadCertificate(9, "");
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->Subject, "CN=B KULLANICI,C=TR");
-    auto lib = [&] { const auto held = agg_.lock(); return agg_.findLibraryForSlotLocked(9); }();
+    auto lib = [&] {
+        const auto held = agg_.lock();
+        return agg_.findLibraryForSlotLocked(9);
+    }();
     ASSERT_TRUE(lib);
     EXPECT_EQ(lib->path(), mockB_->path());
 }
@@ -129,7 +137,10 @@ TEST_F(AggregatorTest, NoTokenForUnknownSlotAndEmptyReader)
         ASSERT_NE(cardError(info.error()), nullptr);
         EXPECT_EQ(cardError(info.error())->Code, CardErrorCode::noToken);
         EXPECT_EQ(info.error().text(), "Bu slot için kart okuyucu bulunamadı.");
-        auto sess = [&] { const auto held = agg_.lock(); return agg_.openSlotSessionLocked(slot, "1234"); }();
+        auto sess = [&] {
+            const auto held = agg_.lock();
+            return agg_.openSlotSessionLocked(slot, "1234");
+        }();
         ASSERT_FALSE(sess);
         EXPECT_EQ(cardError(sess.error())->Code, CardErrorCode::noToken);
     }
@@ -142,15 +153,21 @@ TEST_F(AggregatorTest, FailingListingIsLoggedAndSkippedForCertificates)
     auto info = agg_.ReadCertificate(0, "");
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->Subject, "CN=B KULLANICI,C=TR");
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"warning [pkcs11] kart okuyucular listelenemedi | Kart okuyucular listelenemedi."});
+    EXPECT_EQ(
+        log.lines(),
+        std::vector<std::string>{"warning [pkcs11] kart okuyucular listelenemedi | Kart okuyucular listelenemedi."});
 
     // The reader list skips it silently.
     auto readers = agg_.ListAllReaders();
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->size(), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ([&] { const auto held = agg_.lock(); return agg_.readerCountLocked(); }(), 1u);
+    EXPECT_EQ(
+        [&] {
+            const auto held = agg_.lock();
+            return agg_.readerCountLocked();
+        }(),
+        1u);
 }
 
 TEST_F(AggregatorTest, CertificateErrorsPassThroughAndCloseTheSession)
@@ -284,9 +301,10 @@ TEST_F(AggregatorTest, AnUnreadableTokenIsNoCardUntilItAnswers)
     auto s3 = agg_.scanSlots(*s2);
     ASSERT_TRUE(s3);
     EXPECT_EQ(s3->at(SlotKey{"akis", 0}), (SlotState{"Mock Reader 0", "", false}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning [pkcs11] Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor | "
-                               "slot=0 reader=Mock Reader 0: pkcs11: 0x30: CKR_DEVICE_ERROR"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{"warning [pkcs11] Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor | "
+                                  "slot=0 reader=Mock Reader 0: pkcs11: 0x30: CKR_DEVICE_ERROR"}));
 
     // Back once the driver answers again.
     mockA_->script("slot 0 label=\"FIRST\"\n");
@@ -386,9 +404,10 @@ TEST(CertificateInfo, FieldsInTheirTextForms)
     o.commonName = "TEST KULLANICI";
     o.serialNumberAttr = "12345678901";
     o.serial = 1234567890123456789LL;
-    o.notBefore = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours(9) + std::chrono::minutes(30);
+    o.notBefore =
+        std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours(9) + std::chrono::minutes(30);
     o.notAfter = std::chrono::sys_days{std::chrono::year{2051} / 12 / 31} + std::chrono::hours(23) +
-                 std::chrono::minutes(59) + std::chrono::seconds(59);
+        std::chrono::minutes(59) + std::chrono::seconds(59);
     const auto issued = ca.issue(o);
     const CertificateInfo info = certificateInfoFrom(42, issued.cert.get());
     EXPECT_EQ(info.SlotID, 42u);

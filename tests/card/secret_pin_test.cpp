@@ -13,7 +13,7 @@ namespace {
 TEST(SecretPin, TheRequestPinIsOverwrittenWhereItLies)
 {
     std::string pin = "12345678901234567890"; // longer than the short-string buffer: on the heap
-    pin = "123456";                             // a shorter PIN leaves the old tail behind the terminator
+    pin = "123456";                           // a shorter PIN leaves the old tail behind the terminator
     const char* bytes = pin.data();
     const std::size_t capacity = pin.capacity();
     wipePin(pin);

@@ -7,11 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "card_fixtures.hpp"
-#include "dn/dn.hpp"
 #include "card/pkcs11_discovery.hpp"
 #include "card/reader_aggregator.hpp"
 #include "card/sign_document.hpp"
+#include "card_fixtures.hpp"
+#include "dn/dn.hpp"
 #include "platform/codec/base64.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
@@ -37,9 +37,9 @@ bool verifiesWith(EVP_PKEY* key, std::span<const unsigned char> digest, std::spa
 {
     platform::crypto::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-           EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+        EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
 }
 
 // Discovery with nothing but the configured path, so drivers installed on the machine do not count.
@@ -62,7 +62,8 @@ protected:
 
     static const testsupport::TestCA& ca()
     {
-        static const testsupport::TestCA c = testsupport::TestCA::create("SoftHSM Test CA", testsupport::KeyType::ecP256);
+        static const testsupport::TestCA c =
+            testsupport::TestCA::create("SoftHSM Test CA", testsupport::KeyType::ecP256);
         return c;
     }
 
@@ -93,7 +94,12 @@ TEST_F(SoftHsmTest, ConfiguredModuleIsLoadedReadAndSigns)
     EXPECT_EQ((*readers)[0].Label, "KART 1");
     EXPECT_EQ((*readers)[0].VendorID, "custom-0");
     EXPECT_EQ((*readers)[0].VendorName, "Özel: libsofthsm2.so");
-    EXPECT_EQ([&] { const auto held = agg->lock(); return agg->readerCountLocked(); }(), 1u);
+    EXPECT_EQ(
+        [&] {
+            const auto held = agg->lock();
+            return agg->readerCountLocked();
+        }(),
+        1u);
 
     // The certificate is public: readable with and without the PIN.
     for (const char* pin : {"", "123456"}) {
@@ -226,7 +232,8 @@ TEST_F(SoftHsmTest, TheSigningCertificateIsChosenAndSignsWithItsOwnKey)
         EXPECT_EQ(X509_cmp(watched.cert.get(), expected), 0);
 
         const std::string content = "<kvx>iki anahtarlı kart</kvx>";
-        auto signed_ = signDocument(agg, SignRequest{platform::codec::base64Encode(content), token.slot, token.pin, {}});
+        auto signed_ =
+            signDocument(agg, SignRequest{platform::codec::base64Encode(content), token.slot, token.pin, {}});
         ASSERT_TRUE(signed_) << signed_.error().text();
         EXPECT_EQ(signed_->CertificateSerial, serialNumberText(expected));
         const auto caPem = dir.path() / "ca.pem";

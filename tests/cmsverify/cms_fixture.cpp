@@ -89,7 +89,7 @@ std::string opensslSign(std::string_view content, const Issued& signer, const st
     for (X509* c : chain)
         chainPem += testsupport::toPem(c);
     std::string cmd = "openssl cms -sign -binary -in " + quote((p / "content").string()) + " -signer " +
-                      quote((p / "cert.pem").string()) + " -inkey " + quote((p / "key.pem").string());
+        quote((p / "cert.pem").string()) + " -inkey " + quote((p / "key.pem").string());
     if (!chainPem.empty()) {
         writeFile(p / "chain.pem", chainPem);
         cmd += " -certfile " + quote((p / "chain.pem").string());

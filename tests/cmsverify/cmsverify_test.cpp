@@ -193,14 +193,13 @@ TEST_P(SigningTimes, SigningTimeMustLieInTheCertificateValidity)
     ASSERT_TRUE(signers[0].SigningTime.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inspect, SigningTimes,
-    ::testing::Values(
-        TimeCase{"InsideValidity", -24h * 30, 24h * 30, -24h, true},
-        TimeCase{"ExpiredCertificateSignedWhileValid", -24h * 30, -24h, -24h * 2, true},
-        TimeCase{"SignedBeforeValidity", -24h * 10, 24h * 30, -24h * 20, false},
-        TimeCase{"SignedAfterExpiry", -24h * 30, -24h * 10, -24h * 5, false}),
-    [](const ::testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inspect, SigningTimes,
+                         ::testing::Values(TimeCase{"InsideValidity", -24h * 30, 24h * 30, -24h, true},
+                                           TimeCase{"ExpiredCertificateSignedWhileValid", -24h * 30, -24h, -24h * 2,
+                                                    true},
+                                           TimeCase{"SignedBeforeValidity", -24h * 10, 24h * 30, -24h * 20, false},
+                                           TimeCase{"SignedAfterExpiry", -24h * 30, -24h * 10, -24h * 5, false}),
+                         [](const ::testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
 
 TEST(Inspect, ExpiredCertificateWithoutSigningTimeIsCheckedNowAndFails)
 {
@@ -348,7 +347,7 @@ TEST(Inspect, EnvelopedDataHasNoSigners)
         std::ofstream(inPath) << kContent;
     }
     const std::string cmd = "openssl cms -encrypt -binary -aes256 -in '" + inPath + "' -outform DER -out '" + outPath +
-                            "' '" + certPath + "' 2>/dev/null";
+        "' '" + certPath + "' 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(outPath, std::ios::binary);
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -402,10 +401,10 @@ TEST(Inspect, SignerDetailsComeFromTheCertificate)
         // A qcStatements extension with an empty SEQUENCE: its presence alone marks the certificate.
         static const unsigned char kEmptySeq[] = {0x30, 0x00};
         std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
-                                                                                   ASN1_OCTET_STRING_free);
+                                                                                    ASN1_OCTET_STRING_free);
         ASN1_OCTET_STRING_set(value.get(), kEmptySeq, sizeof kEmptySeq);
         std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.3", 1),
-                                                                     ASN1_OBJECT_free);
+                                                                      ASN1_OBJECT_free);
         X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get());
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -423,8 +422,8 @@ TEST(Inspect, SignerDetailsComeFromTheCertificate)
     EXPECT_EQ(s.KeyUsages, (std::vector<std::string>{"Elektronik imza", "İnkar edememezlik"}));
     char serial[64];
     {
-        std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf.cert.get()), nullptr),
-                                                       BN_free);
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
+            ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf.cert.get()), nullptr), BN_free);
         char* dec = BN_bn2dec(bn.get());
         std::snprintf(serial, sizeof serial, "%s", dec);
         OPENSSL_free(dec);

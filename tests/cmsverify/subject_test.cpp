@@ -18,7 +18,7 @@ TEST(ExtractCommonName, TakesTheFirstCnItem)
         {"cn=  küçük harf  ,O=Tarvi", "küçük harf"},
         {" Cn=Boşluklu", "Boşluklu"},
         {"CN=Yılmaz\\, Ayşe,O=Tarvi", "Yılmaz\\"}, // cut at the escaped comma
-        {"O=Tarvi,C=TR", "O=Tarvi,C=TR"},        // no CN: unchanged
+        {"O=Tarvi,C=TR", "O=Tarvi,C=TR"},          // no CN: unchanged
         {"CN=,O=x", ""},                           // an empty common name
         {"C=TR,CN", "C=TR,CN"},                    // too short to count
         {"", ""},

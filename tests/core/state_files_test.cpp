@@ -19,9 +19,8 @@ namespace tarvikvx {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
 using testsupport::LogCapture;
-
+using testsupport::TempDir;
 
 mode_t modeOf(const fs::path& p)
 {
@@ -97,8 +96,8 @@ TEST(LoadState, MissingIsSilentBrokenIsOneWarningUnwritableIsOneWarning)
     saveState(tmp.path() / "blocker" / "s.json", p);
     ASSERT_EQ(log.entries().size(), 2u);
     EXPECT_EQ(log.entries()[1].UserMessage, "Durum dosyası yazılamadı");
-    EXPECT_TRUE(log.entries()[1].Technical.starts_with("path=" + (tmp.path() / "blocker" / "s.json").string() +
-                                                       " err="));
+    EXPECT_TRUE(
+        log.entries()[1].Technical.starts_with("path=" + (tmp.path() / "blocker" / "s.json").string() + " err="));
 }
 
 TEST(PrefsStore, TruncatedFileGivesDefaultsAndTheNextChangeRewritesItWhole)

@@ -7,16 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
 
 #include "platform/process.hpp"
 #include "support/json_text.hpp"
@@ -92,8 +91,7 @@ public:
     }
     ScopedEnv(const std::string& key, std::optional<std::string> value)
         : ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>>{{key, std::move(value)}})
-    {
-    }
+    {}
     ~ScopedEnv()
     {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
@@ -129,17 +127,15 @@ inline nlohmann::json readPlist(const std::filesystem::path& path)
     // The system's interpreter when there is one: a version manager's shim costs a second a call.
     std::error_code ec;
     const std::string python = std::filesystem::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
-    const auto ran = platform::process::runAndWait(
-        {python, "-c",
-         "import json, plistlib, sys\n"
-         "with open(sys.argv[1], 'rb') as f:\n"
-         "    print(json.dumps(plistlib.load(f)))\n",
-         path.string()});
+    const auto ran = platform::process::runAndWait({python, "-c",
+                                                    "import json, plistlib, sys\n"
+                                                    "with open(sys.argv[1], 'rb') as f:\n"
+                                                    "    print(json.dumps(plistlib.load(f)))\n",
+                                                    path.string()});
     if (!ran || ran->exitStatus != 0)
         throw std::runtime_error("plistlib: " + path.string() + ": " + (ran ? ran->output : ran.error().text()));
     return testsupport::parseJson(ran->output);
 }
-
 
 inline void writeText(const std::filesystem::path& path, std::string_view text)
 {

@@ -21,12 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Argv;
 using testing::readPlist;
-using testsupport::readText;
 using testing::RecordingRunner;
 using testing::RunResult;
 using testing::writeText;
+using testsupport::readText;
 
-constexpr std::string_view kIconBytes{"icns\x00\x01" "fake icon", 15};
+constexpr std::string_view kIconBytes{"icns\x00\x01"
+                                      "fake icon",
+                                      15};
 
 // osacompile's visible effect: an applet bundle with Contents/MacOS/applet and Contents/Resources.
 platform::Result<RunResult> fakeOsacompile(const Argv& argv)
@@ -167,15 +169,16 @@ TEST_F(Finder, PropertyListsParseWithTheirValues)
 TEST_F(Finder, WorkflowTextEscapesQuotesAndApostrophes)
 {
     const std::string command = quickActionCommand(bundle_, "sign");
-    EXPECT_EQ(command, R"(for f in "$@"; do /usr/bin/open -n -g -a ')" + (tmp_.path() / "Ali'\\''nin").string()
-                           + R"( "Uygulamaları"/Tarvi KVX Helper.app' --args --shell sign "$f"; done)");
+    EXPECT_EQ(command,
+              R"(for f in "$@"; do /usr/bin/open -n -g -a ')" + (tmp_.path() / "Ali'\\''nin").string() +
+                  R"( "Uygulamaları"/Tarvi KVX Helper.app' --args --shell sign "$f"; done)");
     ShellMenu m = menu();
     ASSERT_TRUE(m.apply(true));
     const std::string wflow = readText(services() / "TARVIKVX ile imzala.workflow" / "Contents" / "document.wflow");
-    const std::string expected = "<string>for f in &#34;$@&#34;; do /usr/bin/open -n -g -a &#39;"
-                                 + (tmp_.path() / "Ali&#39;\\&#39;&#39;nin").string()
-                                 + " &#34;Uygulamaları&#34;/Tarvi KVX Helper.app&#39; --args --shell sign "
-                                   "&#34;$f&#34;; done</string>";
+    const std::string expected = "<string>for f in &#34;$@&#34;; do /usr/bin/open -n -g -a &#39;" +
+        (tmp_.path() / "Ali&#39;\\&#39;&#39;nin").string() +
+        " &#34;Uygulamaları&#34;/Tarvi KVX Helper.app&#39; --args --shell sign "
+        "&#34;$f&#34;; done</string>";
     EXPECT_NE(wflow.find(expected), std::string::npos) << wflow;
     // The rest is the template byte for byte.
     EXPECT_EQ(wflow, quickActionWorkflow(command));
@@ -188,14 +191,15 @@ TEST_F(Finder, WorkflowCommandGivesOpenTheRightArguments)
     ASSERT_TRUE(m.apply(true));
     const fs::path fakeOpen = tmp_.path() / "fake open";
     const fs::path record = tmp_.path() / "argv.txt";
-    writeText(fakeOpen, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$RECORD\"\nprintf '\\n' >> \"$RECORD\"\n");
+    writeText(
+        fakeOpen,
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$RECORD\"\nprintf '\\n' >> \"$RECORD\"\n");
     fs::permissions(fakeOpen, fs::perms::owner_all);
     const std::vector<std::string> files{tmp_.path() / "belge 1.kvx", tmp_.path() / "Ali'nin \"belgesi\".kvx"};
     for (const QuickAction& a : quickActions) {
         fs::remove(record);
-        std::string command =
-            readPlist(services() / a.folder / "Contents" / "document.wflow")["actions"][0]["action"]["ActionParameters"]
-                     ["COMMAND_STRING"];
+        std::string command = readPlist(services() / a.folder / "Contents" /
+                                        "document.wflow")["actions"][0]["action"]["ActionParameters"]["COMMAND_STRING"];
         const std::size_t at = command.find("/usr/bin/open");
         ASSERT_NE(at, std::string::npos);
         command.replace(at, 13, shellQuote(fakeOpen.string()));
@@ -223,7 +227,9 @@ TEST_F(Finder, AppletScriptLines)
     EXPECT_EQ(lines[2], "end run");
     EXPECT_EQ(lines[3], "on open theFiles");
     EXPECT_EQ(lines[4], "repeat with theFile in theFiles");
-    EXPECT_EQ(lines[5], R"(do shell script "/usr/bin/open -n -g -a '/Applications/Ali'\\''nin \"X\".app' --args --shell open " & quoted form of POSIX path of theFile)");
+    EXPECT_EQ(
+        lines[5],
+        R"(do shell script "/usr/bin/open -n -g -a '/Applications/Ali'\\''nin \"X\".app' --args --shell open " & quoted form of POSIX path of theFile)");
     EXPECT_EQ(lines[6], "end repeat");
     EXPECT_EQ(lines[7], "end open");
 }
@@ -266,9 +272,7 @@ TEST_F(Finder, FailuresCombineAndTheServicesMenuIsStillRefreshed)
 {
     // A file where the second workflow folder belongs stops the Quick Actions there.
     writeText(services() / quickActions[1].folder, "not a folder");
-    runner_.reply("codesign", [](const Argv&) -> platform::Result<RunResult> {
-        return RunResult{1, "no identity"};
-    });
+    runner_.reply("codesign", [](const Argv&) -> platform::Result<RunResult> { return RunResult{1, "no identity"}; });
     ShellMenu m = menu();
     const platform::Status st = m.apply(true);
     ASSERT_FALSE(st);
@@ -305,8 +309,9 @@ TEST_F(Finder, DisablingRemovesEverythingAndTwiceSucceeds)
         EXPECT_FALSE(fs::exists(services() / a.folder));
     EXPECT_FALSE(fs::exists(app()));
     EXPECT_EQ(readText(services() / "Someone else.workflow" / "Contents" / "document.wflow"), "theirs");
-    EXPECT_EQ(runner_.calls(), (std::vector<Argv>{{std::string(kLsregisterTool), "-u", app().string()},
-                                                  {std::string(kPbsTool), "-update"}}));
+    EXPECT_EQ(
+        runner_.calls(),
+        (std::vector<Argv>{{std::string(kLsregisterTool), "-u", app().string()}, {std::string(kPbsTool), "-update"}}));
     // Nothing left to remove is no error; a failing unregister does not count.
     runner_.reply("lsregister", [](const Argv&) -> platform::Result<RunResult> { return RunResult{3, "unknown"}; });
     EXPECT_TRUE(m.apply(false));

@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Argv;
-using testsupport::readText;
 using testing::RecordingRunner;
 using testing::RunResult;
 using testing::writeText;
+using testsupport::readText;
 
 // ---- an independent reading of the Desktop Entry rules ----
 
@@ -71,12 +71,23 @@ std::string unescapeString(const std::string& value)
         }
         const char c = value[++i];
         switch (c) {
-        case 's': out.push_back(' '); break;
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case '\\': out.push_back('\\'); break;
-        default: throw std::runtime_error("bad string escape");
+        case 's':
+            out.push_back(' ');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        default:
+            throw std::runtime_error("bad string escape");
         }
     }
     return out;
@@ -101,7 +112,8 @@ Argv execArgv(const std::string& execValue, const std::string& file)
                     throw std::runtime_error("unterminated quote");
                 if (exec[i] == '"')
                     break;
-                if (exec[i] == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos)
+                if (exec[i] == '\\' && i + 1 < exec.size() &&
+                    std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos)
                     ++i;
                 else if (exec[i] == '\\')
                     throw std::runtime_error("bad quoted escape");
@@ -152,11 +164,15 @@ struct Fixture {
     // A program that records its arguments, one NUL-ended each, to "argv" beside it.
     static void writeRecordingProgram(const fs::path& path)
     {
-        writeText(path, "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done "
-                        "> \"$d/argv.tmp\" && mv \"$d/argv.tmp\" \"$d/argv\"\n");
+        writeText(path,
+                  "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done "
+                  "> \"$d/argv.tmp\" && mv \"$d/argv.tmp\" \"$d/argv\"\n");
         fs::permissions(path, fs::perms::owner_all);
     }
-    Tools recording() { return Tools{runner.fn(), [](std::string_view) { return true; }}; }
+    Tools recording()
+    {
+        return Tools{runner.fn(), [](std::string_view) { return true; }};
+    }
 
     testsupport::TempDir tmp;
     testing::ScopedEnv env;
@@ -254,7 +270,8 @@ TEST(LinuxEntries, GioLaunchesTheEntryWithTheFile)
         while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(record)) << intent;
-        const std::string expected = f.program.string() + '\0' + "--shell" + '\0' + intent + '\0' + file.string() + '\0';
+        const std::string expected =
+            f.program.string() + '\0' + "--shell" + '\0' + intent + '\0' + file.string() + '\0';
         EXPECT_EQ(readText(record), expected);
     }
 }
@@ -299,9 +316,10 @@ TEST(MimeApps, OpenBecomesTheDefaultUnlessTheUserChoseOneAndOnlyOursIsTakenOut)
     } cases[] = {
         {"no file", "", "[Default Applications]\n" + type + "=" + ours + ";\n"},
         {"other groups and types kept",
-         "[Added Associations]\n" + type + "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\ntext/plain=a.desktop\n",
-         "[Added Associations]\n" + type + "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\n" + type + "=" + ours +
-             ";\ntext/plain=a.desktop\n"},
+         "[Added Associations]\n" + type +
+             "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\ntext/plain=a.desktop\n",
+         "[Added Associations]\n" + type + "=tarvikvx-helper-sign.desktop;\n\n[Default Applications]\n" + type + "=" +
+             ours + ";\ntext/plain=a.desktop\n"},
         {"a group elsewhere", "[Added Associations]\ntext/plain=a.desktop\n",
          "[Added Associations]\ntext/plain=a.desktop\n\n[Default Applications]\n" + type + "=" + ours + ";\n"},
         {"the user's own choice stands", "[Default Applications]\n" + type + "=org.example.Viewer.desktop\n",
@@ -351,20 +369,21 @@ TEST(LinuxEntries, CachesAreRefreshedOnlyWhenTheirToolExists)
 {
     Fixture f;
     ASSERT_TRUE(writeLinuxShellMenu(f.recording(), f.places, f.program));
-    EXPECT_EQ(f.runner.calls(), (std::vector<Argv>{{"update-mime-database", f.places.mimeDatabase.string()},
-                                                   {"update-desktop-database", f.places.applications.string()}}));
+    EXPECT_EQ(f.runner.calls(),
+              (std::vector<Argv>{{"update-mime-database", f.places.mimeDatabase.string()},
+                                 {"update-desktop-database", f.places.applications.string()}}));
     f.runner.clear();
     ASSERT_TRUE(removeLinuxShellMenu(f.recording(), f.places));
-    EXPECT_EQ(f.runner.calls(), (std::vector<Argv>{{"update-mime-database", f.places.mimeDatabase.string()},
-                                                   {"update-desktop-database", f.places.applications.string()}}));
+    EXPECT_EQ(f.runner.calls(),
+              (std::vector<Argv>{{"update-mime-database", f.places.mimeDatabase.string()},
+                                 {"update-desktop-database", f.places.applications.string()}}));
     f.runner.clear();
     const Tools none{f.runner.fn(), [](std::string_view) { return false; }};
     ASSERT_TRUE(writeLinuxShellMenu(none, f.places, f.program));
     EXPECT_TRUE(f.runner.calls().empty());
 
-    f.runner.reply("update-desktop-database", [](const Argv&) -> platform::Result<RunResult> {
-        return RunResult{1, "bad entry\n"};
-    });
+    f.runner.reply("update-desktop-database",
+                   [](const Argv&) -> platform::Result<RunResult> { return RunResult{1, "bad entry\n"}; });
     const platform::Status st = writeLinuxShellMenu(f.recording(), f.places, f.program);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "update-desktop-database: exit status 1: bad entry");

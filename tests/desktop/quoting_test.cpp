@@ -24,8 +24,8 @@ TEST(ShellQuote, ExactForm)
 TEST(ShellQuote, ShellReadsItBack)
 {
     const std::vector<std::string> texts{
-        "plain", "with space", "Ali'nin uygulaması", "''", "'", "$HOME `id` $(id)", "a\"b\\c", "line\nfeed",
-        "tab\there", "*?[a]~", "; rm -rf /tmp/x #", "",
+        "plain",     "with space", "Ali'nin uygulaması", "''", "'", "$HOME `id` $(id)", "a\"b\\c", "line\nfeed",
+        "tab\there", "*?[a]~",     "; rm -rf /tmp/x #",  "",
     };
     for (const std::string& text : texts) {
         const auto ran = platform::process::runAndWait({"/bin/sh", "-c", "printf '%s' " + shellQuote(text)});
@@ -49,13 +49,15 @@ TEST(PlistText, Escapes)
         {"\t\n\r", "&#x9;&#xA;&#xD;"},
         {"TARVIKVX ile imzayı doğrula", "TARVIKVX ile imzayı doğrula"},
         {"😀", "😀"},
-        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+        {std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\x01\x1F\x7F", "\xEF\xBF\xBD\xEF\xBF\xBD\x7F"},
-        {"\xFF", "\xEF\xBF\xBD"},                                   // not UTF-8
-        {"\xC3", "\xEF\xBF\xBD"},                                   // cut short
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // a surrogate
-        {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                           // U+FFFE
+        {"\xFF", "\xEF\xBF\xBD"},                                 // not UTF-8
+        {"\xC3", "\xEF\xBF\xBD"},                                 // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                         // U+FFFE
     };
     for (const Case& c : cases)
         EXPECT_EQ(plistText(c.in), c.out) << c.in;
@@ -66,13 +68,17 @@ TEST(PlistText, PlistReaderReadsItBack)
 {
     const std::vector<std::string> texts{
         R"(for f in "$@"; do /usr/bin/open -n -g -a '/x/Ali'\''nin/T.app' --args --shell open "$f"; done)",
-        "a & b < c > d", "tab\tline\nret\r", "İğüşöç ı", "]]> <!-- -->",
+        "a & b < c > d",
+        "tab\tline\nret\r",
+        "İğüşöç ı",
+        "]]> <!-- -->",
     };
     testsupport::TempDir dir;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto path = dir.path() / ("p" + std::to_string(i) + ".plist");
-        writeText(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<string>"
-                            + plistText(texts[i]) + "</string>\n</plist>\n");
+        writeText(path,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<string>" +
+                      plistText(texts[i]) + "</string>\n</plist>\n");
         EXPECT_EQ(readPlist(path).get<std::string>(), texts[i]);
     }
 }

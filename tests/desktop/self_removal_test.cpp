@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Argv;
-using testsupport::readText;
 using testing::RecordingRunner;
 using testing::writeText;
+using testsupport::readText;
 
 // What the watch did, in order, with a wait for a given number of steps.
 class Journal {
@@ -87,8 +87,8 @@ TEST(SelfRemovalWatch, GoneProgramRunsTheCleanUpInOrder)
     const auto steps = j.waitFor(7);
     watch.stop();
     smartlog::setLogger(smartlog::NoOp());
-    EXPECT_EQ(steps, (std::vector<std::string>{"look", "look", "look", "shell menu", "login start", "shutdown",
-                                               "exit 0"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"look", "look", "look", "shell menu", "login start", "shutdown", "exit 0"}));
     const auto entries = ring->Recent();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Level, "info");
@@ -117,7 +117,8 @@ TEST(SelfRemovalWatch, AReplacedProgramAsksForTheRelaunchThenShutsDown)
 TEST(SelfRemovalWatch, UnexaminablePathKeepsWatching)
 {
     Journal j;
-    SelfRemovalWatch watch(journalOps(j, []() -> platform::Result<bool> { return platform::fail("stat x: Permission denied"); }));
+    SelfRemovalWatch watch(
+        journalOps(j, []() -> platform::Result<bool> { return platform::fail("stat x: Permission denied"); }));
     watch.start();
     j.waitFor(20);
     watch.stop();
@@ -190,8 +191,9 @@ TEST(LaunchAgent, RemovedThenUnloadedInOrder)
             return testing::RunResult{5, "Boot-out failed: 5: Input/output error"};
         });
         removeLaunchAgent(runner.fn(), 501);
-        EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"launchctl", "bootout", "gui/501/com.tarvikvx.helper"},
-                                                     {"launchctl", "remove", "com.tarvikvx.helper"}}));
+        EXPECT_EQ(runner.calls(),
+                  (std::vector<Argv>{{"launchctl", "bootout", "gui/501/com.tarvikvx.helper"},
+                                     {"launchctl", "remove", "com.tarvikvx.helper"}}));
     }
 }
 
@@ -206,8 +208,11 @@ void writeFakeTool(const fs::path& dir, const std::string& name)
               "#!/bin/sh\n"
               "said=$(grep -c 'App silindi' \"$XDG_STATE_HOME/TarviKvx/helper.log\" 2>/dev/null)\n"
               "n=$(ls \"$XDG_DATA_HOME/applications\" | grep -c '^tarvikvx-helper-')\n"
-              "if [ -e \"$XDG_CONFIG_HOME/autostart/" + std::string(kAutostartFileName) + "\" ]; then a=present; else a=absent; fi\n"
-              "echo \"" + name + " said=${said:-0} entries=$n autostart=$a\" >> '" + (dir / "calls.txt").string() + "'\n");
+              "if [ -e \"$XDG_CONFIG_HOME/autostart/" +
+                  std::string(kAutostartFileName) +
+                  "\" ]; then a=present; else a=absent; fi\n"
+                  "echo \"" +
+                  name + " said=${said:-0} entries=$n autostart=$a\" >> '" + (dir / "calls.txt").string() + "'\n");
     fs::permissions(dir / name, fs::perms::owner_all);
 }
 
@@ -215,7 +220,8 @@ void writeFakeTool(const fs::path& dir, const std::string& name)
 LinuxPlaces placesOf(const testsupport::HelperProcess& helper)
 {
     return LinuxPlaces{helper.home() / ".local" / "share" / "applications", helper.home() / ".local" / "share" / "mime",
-                       helper.home() / ".local" / "share" / "kio" / "servicemenus", helper.home() / ".config" / "autostart"};
+                       helper.home() / ".local" / "share" / "kio" / "servicemenus",
+                       helper.home() / ".config" / "autostart"};
 }
 
 // The PATH of a helper whose cache tools are the recording fakes in `tools`, found before the real ones.
@@ -231,8 +237,8 @@ std::string pathWithFakeCacheTools(const fs::path& tools)
 void waitForCacheRefresh(const fs::path& calls)
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (readText(calls).find("update-desktop-database") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
+    while (readText(calls).find("update-desktop-database") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
 }
 
@@ -273,10 +279,11 @@ TEST(SelfRemovalHelper, DeletedExecutableRemovesItsEntriesAndExits)
     EXPECT_FALSE(fs::exists(places.autostart / kAutostartFileName));
     EXPECT_TRUE(fs::exists(places.applications / "org.example.Viewer.desktop"));
     // Log entry, then the entries and the caches, then the autostart entry.
-    EXPECT_EQ(readText(calls), "update-mime-database said=0 entries=0 autostart=present\n"
-                               "update-desktop-database said=0 entries=3 autostart=present\n"
-                               "update-mime-database said=1 entries=0 autostart=present\n"
-                               "update-desktop-database said=1 entries=0 autostart=present\n");
+    EXPECT_EQ(readText(calls),
+              "update-mime-database said=0 entries=0 autostart=present\n"
+              "update-desktop-database said=0 entries=3 autostart=present\n"
+              "update-mime-database said=1 entries=0 autostart=present\n"
+              "update-desktop-database said=1 entries=0 autostart=present\n");
 }
 
 // An AppImage application passes APPIMAGE on to every program it starts. Naming an image that is not
@@ -344,7 +351,7 @@ TEST(SelfRemovalHelper, ANewProgramInstalledOverTheRunningOneTakesItsPlace)
     const auto runsNewFile = [&] {
         struct stat running{};
         return ::stat(("/proc/" + std::to_string(helper.pid()) + "/exe").c_str(), &running) == 0 &&
-               running.st_ino == installed.st_ino && testsupport::occurrences(helper.stderrText(), startLine) == 2;
+            running.st_ino == installed.st_ino && testsupport::occurrences(helper.stderrText(), startLine) == 2;
     };
     while (!runsNewFile() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
@@ -353,8 +360,8 @@ TEST(SelfRemovalHelper, ANewProgramInstalledOverTheRunningOneTakesItsPlace)
     EXPECT_TRUE(testsupport::pollUntil(
         [&] { return testsupport::httpRequest(helper.port(), "GET", "/api/health").status == 200; }, 15s, 50ms));
     const std::string log = helper.logText();
-    const auto noticed = log.find("Yeni sürüm kuruldu, yeni program başlatılıyor (technical: exe=" +
-                                  helper.executable().string() + ")");
+    const auto noticed =
+        log.find("Yeni sürüm kuruldu, yeni program başlatılıyor (technical: exe=" + helper.executable().string() + ")");
     ASSERT_NE(noticed, std::string::npos) << log;
     EXPECT_LT(noticed, log.find("Kapanış başlatıldı")) << log;
     // Nothing of the user's was taken out as for a deleted program.

@@ -27,10 +27,10 @@ using testing::writeText;
 class Switch : public ::testing::Test {
 protected:
     Switch()
-        : env_(testing::homeEnv(tmp_.path() / "home")), program_(tmp_.path() / "bin" / "tarvikvx-helper"),
+        : env_(testing::homeEnv(tmp_.path() / "home")),
+          program_(tmp_.path() / "bin" / "tarvikvx-helper"),
           store_(std::make_shared<prefsStore>(tmp_.path() / "settings.json"))
-    {
-    }
+    {}
 
     ShellMenuOps ops()
     {

@@ -52,7 +52,8 @@ TEST_P(DistinguishedNameTest, Renders)
 INSTANTIATE_TEST_SUITE_P(
     Cases, DistinguishedNameTest,
     ::testing::Values(
-        DnCase{"example", {{"C", "TR"}, {"serialNumber", "123"}, {"CN", "TEST KULLANICI"}},
+        DnCase{"example",
+               {{"C", "TR"}, {"serialNumber", "123"}, {"CN", "TEST KULLANICI"}},
                "SERIALNUMBER=123,CN=TEST KULLANICI,C=TR"},
         // Fixed order of types whatever the certificate's order; several values of one type share a
         // group; of CN and SERIALNUMBER only the last counts.
@@ -77,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                {{"CN", " a,b+c\"d\\e<f>g;h "}, {"O", "#x#"}, {"OU", "in side"}},
                "CN=\\ a\\,b\\+c\\\"d\\\\e\\<f\\>g\\;h\\ ,OU=in side,O=\\#x#"},
         DnCase{"turkish_text", {{"CN", "ŞÜKRÜ ÇAĞLAR"}, {"C", "TR"}}, "CN=ŞÜKRÜ ÇAĞLAR,C=TR"},
-        DnCase{"bmp_string_is_read_as_text", {{"CN", std::string("\x00\xc7\x00" "A", 4), V_ASN1_BMPSTRING}}, "CN=ÇA"},
+        DnCase{"bmp_string_is_read_as_text",
+               {{"CN",
+                 std::string("\x00\xc7\x00"
+                             "A",
+                             4),
+                 V_ASN1_BMPSTRING}},
+               "CN=ÇA"},
         // Other types: dotted OID and the hex DER of the value, re-encoded as PrintableString when the
         // characters allow it, else UTF8String; in reverse order of appearance, after the named types.
         DnCase{"unknown_types_in_hex",

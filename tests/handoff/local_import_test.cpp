@@ -221,7 +221,7 @@ TEST(LocalImportName, LastPathElementCutOnACharacterBoundary)
         {std::string(255, 'a') + "\x80", std::string(255, 'a')},
         {std::string(255, 'a') + "\xC4", std::string(255, 'a')},
         {std::string(254, 'a') + "\xE2\x82", std::string(254, 'a') + "\xE2"},
-        {std::string(254, 'a') + "\xC0\xAF", std::string(254, 'a') + "\xC0"},          // overlong form
+        {std::string(254, 'a') + "\xC0\xAF", std::string(254, 'a') + "\xC0"},         // overlong form
         {std::string(253, 'a') + "\xED\xA0\x80", std::string(253, 'a') + "\xED\xA0"}, // surrogate
     };
     for (const Case& c : cases) {

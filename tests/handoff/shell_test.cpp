@@ -85,7 +85,9 @@ struct Fakes {
             }
             return helper(n, r);
         };
-        o.editorURL = [](std::string_view token) { return "https://site.test/editor?localImportToken=" + std::string(token); };
+        o.editorURL = [](std::string_view token) {
+            return "https://site.test/editor?localImportToken=" + std::string(token);
+        };
         o.configuredPort = [this] { return port; };
         o.sleep = [this](std::chrono::milliseconds d, std::stop_token) {
             const std::lock_guard lock(mu);
@@ -208,7 +210,8 @@ TEST_F(ShellFiles, TheDepositRequestIsAPlainLoopbackPostWithASortedFormQuery)
     const SentRequest& r = f.sent[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.url, "http://127.0.0.1:40123/api/local-import?intent=sign&name=my+file%3B%C4%9F.kvx");
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/octet-stream"}}));
+    EXPECT_EQ(r.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/octet-stream"}}));
     EXPECT_EQ(r.body, "<kvx>içerik</kvx>");
     EXPECT_EQ(r.timeout, 10s);
     EXPECT_EQ(r.maxBodyBytes, 4096u);
@@ -216,8 +219,9 @@ TEST_F(ShellFiles, TheDepositRequestIsAPlainLoopbackPostWithASortedFormQuery)
     // Only this port on the loopback address, parsed, is admitted.
     ASSERT_TRUE(r.allowed);
     EXPECT_TRUE(r.allowed(http::parseAddress(r.url).value()));
-    for (const std::string other : {"http://127.0.0.1:40124/api/local-import", "http://127.0.0.2:40123/api/local-import",
-                                    "https://127.0.0.1:40123/api/local-import"})
+    for (const std::string other :
+         {"http://127.0.0.1:40124/api/local-import", "http://127.0.0.2:40123/api/local-import",
+          "https://127.0.0.1:40123/api/local-import"})
         EXPECT_FALSE(r.allowed(http::parseAddress(other).value())) << other;
     EXPECT_EQ(f.opened, (std::vector<std::string>{"https://site.test/editor?localImportToken=abc"}));
     EXPECT_TRUE(f.notices.empty());
@@ -242,7 +246,8 @@ TEST_F(ShellFiles, EveryFailureAfterAnAnswerIsShownAndEndsTheRequest)
         {"an array", 200, "[\"abc\"]", false, "helper answered without a token"},
         {"cut off past 4096 bytes", 200, "{\"pad\":\"" + std::string(5000, 'x') + "\",\"token\":\"abc\"}", false,
          "helper answered without a token"},
-        {"browser", 200, "{\"token\":\"abc\"}", true, "helper answered but the browser did not open: xdg-open: not found"},
+        {"browser", 200, "{\"token\":\"abc\"}", true,
+         "helper answered but the browser did not open: xdg-open: not found"},
     };
     const fs::path p = write("a.kvx", "x");
     for (const Case& c : cases) {
@@ -270,7 +275,8 @@ TEST_F(ShellFiles, EveryFailureAfterAnAnswerIsShownAndEndsTheRequest)
 
 TEST_F(ShellFiles, TokenMemberMatchesWithoutRegardToCaseAndTrailingTextIsIgnored)
 {
-    for (const std::string body : {"{\"Token\":\"abc\"}", "{\"token\":\"abc\"}\n{\"token\":\"zzz\"}", " {\"TOKEN\":\"abc\",\"x\":1}"}) {
+    for (const std::string body :
+         {"{\"Token\":\"abc\"}", "{\"token\":\"abc\"}\n{\"token\":\"zzz\"}", " {\"TOKEN\":\"abc\",\"x\":1}"}) {
         Fakes f;
         f.helper = [&](int, const http::ClientRequest&) { return answer(200, body); };
         EXPECT_TRUE(deliverShellFile(1, "open", "", "x", f.ops())) << body;
@@ -336,8 +342,9 @@ TEST(DeliverShellFileAfterStart, AFailureIsLoggedAndShownOnce)
     Fakes f;
     f.helper = [](int, const http::ClientRequest&) { return answer(503, ""); };
     deliverShellFileAfterStart(31500, {"sign", {"b.kvx", "x"}}, f.ops());
-    EXPECT_EQ(f.notices, (std::vector<std::pair<std::string, std::string>>{
-                             {"Dosya açılamadı", "Dosya editöre gönderilemedi. Helper'ı yeniden başlatıp tekrar deneyin."}}));
+    EXPECT_EQ(f.notices,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Dosya açılamadı", "Dosya editöre gönderilemedi. Helper'ı yeniden başlatıp tekrar deneyin."}}));
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Level, "warning");

@@ -33,7 +33,6 @@ void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 const std::filesystem::path kFuzzDir = std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz";
 
-
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder)
 {
     std::vector<std::filesystem::path> files;
@@ -72,8 +71,8 @@ TEST_P(CorpusReplay, TinyInputs)
 
 #define TARVIKVX_REPLAY_CASE(name) ReplayCase{#name, tarvikvxReplay_##name},
 // Every harness in fuzz/, so a new one is replayed (and must bring seeds) from its first commit.
-INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay, ::testing::ValuesIn(std::vector<ReplayCase>{
-                                                      TARVIKVX_FUZZ_HARNESSES(TARVIKVX_REPLAY_CASE)}),
+INSTANTIATE_TEST_SUITE_P(Harnesses, CorpusReplay,
+                         ::testing::ValuesIn(std::vector<ReplayCase>{TARVIKVX_FUZZ_HARNESSES(TARVIKVX_REPLAY_CASE)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -24,7 +24,6 @@ namespace {
 
 const std::filesystem::path kCorpus = std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz" / "corpus";
 
-
 cmsverify::Options corpusOptions()
 {
     const std::string pem = fuzz::readDataFile("ca.pem");

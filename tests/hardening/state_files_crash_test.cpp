@@ -22,12 +22,11 @@
 
 #include "core/prefs.hpp"
 #include "core/state_files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/json_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx {
 namespace {
-
 
 // A document large enough that writing it takes many system calls, so a kill lands inside a write.
 std::string bigDocument(int version)

@@ -46,12 +46,9 @@ TEST(ApplyUpdateMode, JobsThatAreNoRegularFileOrTooLargeEndAtOnce)
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"/dev/zero", "not a regular file"},
-        {dir.path() / "zero.json", "not a regular file"},
-        {fifo, "not a regular file"},
-        {dir.path() / "fifo-link.json", "not a regular file"},
-        {dir.path(), "not a regular file"},
-        {large, "larger than 65536 bytes"},
+        {"/dev/zero", "not a regular file"}, {dir.path() / "zero.json", "not a regular file"},
+        {fifo, "not a regular file"},        {dir.path() / "fifo-link.json", "not a regular file"},
+        {dir.path(), "not a regular file"},  {large, "larger than 65536 bytes"},
     };
     for (const Case& c : cases) {
         testsupport::HelperOptions o;
@@ -73,9 +70,10 @@ TEST(ApplyUpdateMode, KindWithoutInstallCommandFailsAndKeepsTheFiles)
     const auto job = dir.path() / "job.json";
     const auto installer = dir.path() / "pkg";
     ASSERT_TRUE(platform::fs::writeFile(installer, "x", 0644));
-    ASSERT_TRUE(platform::fs::writeFile(
-        job, R"({"port":1,"kind":"none","installer":")" + installer.string() + R"(","logPath":")" +
-                 (dir.path() / "update.log").string() + R"("})", 0644));
+    ASSERT_TRUE(platform::fs::writeFile(job,
+                                        R"({"port":1,"kind":"none","installer":")" + installer.string() +
+                                            R"(","logPath":")" + (dir.path() / "update.log").string() + R"("})",
+                                        0644));
     const auto r = platform::process::runAndWait({TARVIKVX_HELPER_EXE, "--apply-update", job.string()});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->exitStatus, 1);

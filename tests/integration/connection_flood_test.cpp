@@ -87,9 +87,10 @@ TEST(ConnectionFlood, IdleAndSlowConnectionsCostNeitherTheServerNorTheCard)
     const fs::path caPem = dir.path() / "root.pem";
     std::ofstream(caPem) << ca.certPem();
 
-    auto helper = testsupport::HelperProcess::start(
-        {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + hsm.modulePath().string() + R"("]}})",
-         .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+    auto helper =
+        testsupport::HelperProcess::start({.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" +
+                                               hsm.modulePath().string() + R"("]}})",
+                                           .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
     // From now on the helper has a desktop session's usual limit, soft and hard.
     ASSERT_TRUE(setFileLimit(helper.pid(), 1024)) << std::strerror(errno);
     const int port = helper.port();
@@ -127,11 +128,11 @@ TEST(ConnectionFlood, IdleAndSlowConnectionsCostNeitherTheServerNorTheCard)
     const auto readers = testsupport::httpRequest(port, "GET", "/api/readers", {}, {}, 10s);
     EXPECT_NE(readers.body.find(R"("label":"KART")"), std::string::npos) << readers.body;
     const std::string content = "<kvx>taşkın</kvx>";
-    const auto signedDoc = testsupport::httpRequest(
-        port, "POST", "/api/sign", {{"Content-Type", "application/json"}},
-        R"({"contentXmlBase64":")" + platform::codec::base64Encode(content) + R"(","slotId":)" + std::to_string(token.slot) +
-            R"(,"pin":"1234"})",
-        30s);
+    const auto signedDoc =
+        testsupport::httpRequest(port, "POST", "/api/sign", {{"Content-Type", "application/json"}},
+                                 R"({"contentXmlBase64":")" + platform::codec::base64Encode(content) +
+                                     R"(","slotId":)" + std::to_string(token.slot) + R"(,"pin":"1234"})",
+                                 30s);
     ASSERT_EQ(signedDoc.status, 200) << signedDoc.body;
     const std::string marker = R"("sgnBase64":")";
     const auto at = signedDoc.body.find(marker);

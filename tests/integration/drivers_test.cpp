@@ -58,7 +58,8 @@ bool onlyKnownModulesAnnounced()
 std::vector<std::string> softHsmOtherNames(const std::string& announced)
 {
     std::vector<std::string> names;
-    for (const std::string& candidate : {testsupport::softHsmSystemModule(), std::string("/usr/lib/softhsm/libsofthsm2.so")}) {
+    for (const std::string& candidate :
+         {testsupport::softHsmSystemModule(), std::string("/usr/lib/softhsm/libsofthsm2.so")}) {
         std::error_code ec;
         if (!candidate.empty() && candidate != announced && fs::equivalent(candidate, announced, ec) &&
             std::find(names.begin(), names.end(), candidate) == names.end())

@@ -41,8 +41,8 @@ protected:
         fs::copy_file(TARVIKVX_MOCKP11_MODULE, module, fs::copy_options::overwrite_existing);
         script("trace " + trace().string() + "\n");
         HelperOptions o;
-        o.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module.string()
-                        + R"("],"AllowedOrigins":[")" + kOrigin + R"("]}})";
+        o.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + module.string() +
+            R"("],"AllowedOrigins":[")" + kOrigin + R"("]}})";
         o.env = std::move(env);
         helper = std::make_unique<HelperProcess>(HelperProcess::start(std::move(o)));
         const auto probe = testsupport::httpRequest(helper->port(), "GET", "/api/events", {}, {}, 5s);
@@ -64,8 +64,8 @@ protected:
     bool waitForBaseline() const
     {
         const int seen = testsupport::tracedCalls(trace(), "C_GetSlotList");
-        return testsupport::pollUntil(
-            [&] { return testsupport::tracedCalls(trace(), "C_GetSlotList") >= seen + 2; }, 10s);
+        return testsupport::pollUntil([&] { return testsupport::tracedCalls(trace(), "C_GetSlotList") >= seen + 2; },
+                                      10s);
     }
 
     testsupport::TempDir dir;

@@ -16,8 +16,8 @@
 #include "smartlog/rotating_writer.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
-#include "support/text_search.hpp"
 #include "support/json_text.hpp"
+#include "support/text_search.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -85,9 +85,9 @@ TEST(Foundation, HealthHostCheckAndCorsOverRealHttp)
     ASSERT_TRUE(drivers) << log;
     const HttpResponse status = httpRequest(port, "GET", "/api/status");
     // The updater exists once the server listens; its first check is 90 seconds away.
-    EXPECT_EQ(status.body, "{\"serviceRunning\":true,\"vendorsLoaded\":" + (*drivers)[1] +
-                               ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p +
-                               ",\"update\":{\"state\":\"idle\"}}\n");
+    EXPECT_EQ(status.body,
+              "{\"serviceRunning\":true,\"vendorsLoaded\":" + (*drivers)[1] +
+                  ",\"readerCount\":0,\"version\":\"1.0.6\",\"port\":" + p + ",\"update\":{\"state\":\"idle\"}}\n");
     EXPECT_EQ(httpRequest(port, "POST", "/api/status").status, 405);
     EXPECT_EQ(h.stop(), 0);
 }
@@ -170,7 +170,8 @@ TEST(Foundation, LogRouteKeepsTheLast200AndTheFileStartsWithTheStartLine)
     for (const auto& e : entries)
         EXPECT_TRUE(testsupport::matchWhole(e["time"].get<std::string>(), rfc3339)) << e["time"];
 
-    const std::string line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[startup\] Tarvi KVX Helper başladı \(technical: version=1\.0\.6 logPath=.*\))");
+    const std::string line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  \[startup\] Tarvi KVX Helper başladı \(technical: version=1\.0\.6 logPath=.*\))");
     const std::string log = h.logText();
     EXPECT_TRUE(testsupport::matchWhole(log.substr(0, log.find('\n')), line)) << log;
     EXPECT_EQ(h.stop(), 0);
@@ -224,7 +225,7 @@ TEST(Foundation, AFullLogAtStartRotatesIntoATimestampedBackupAndAFourthBackupDro
 struct ConfigCase {
     const char* name;
     std::optional<std::string> appsettings; // nullopt: no file
-    int exitStatus;                          // -1: starts and listens
+    int exitStatus;                         // -1: starts and listens
     const char* logNeedle;
 };
 
@@ -235,7 +236,8 @@ TEST(Foundation, ConfigurationEdgeCases)
         {"upper-case keys", std::string(R"({"TARVIKVXSERVICE":{"PORT":{PORT},"ALLOWEDORIGINS":[]}})"), -1, nullptr},
         {"port 65536", std::string(R"({"TarviKvxService":{"Port":65536}})"), 1,
          "geçersiz port 65536: 0-65535 aralığında olmalı)"},
-        {"port -1", std::string(R"({"TarviKvxService":{"Port":-1}})"), 1, "geçersiz port -1: 0-65535 aralığında olmalı)"},
+        {"port -1", std::string(R"({"TarviKvxService":{"Port":-1}})"), 1,
+         "geçersiz port -1: 0-65535 aralığında olmalı)"},
         {"empty file", std::string(""), 1, "Yapılandırma dosyası okunamadı"},
         {"malformed", std::string("{\"TarviKvxService\":"), 1, "Yapılandırma dosyası okunamadı"},
     };

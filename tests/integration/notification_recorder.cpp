@@ -23,8 +23,8 @@ struct NotificationRecorder::Impl {
     std::vector<ReceivedNotification> received;
     guint32 lastId = 0;
 
-    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data)
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* invocation, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
         const std::string_view m(method);
@@ -80,10 +80,10 @@ NotificationRecorder::NotificationRecorder() : impl_(std::make_unique<Impl>())
     d.registration = g_dbus_connection_register_object(d.conn, "/org/freedesktop/Notifications", d.info->interfaces[0],
                                                        &vtable, &d, nullptr, nullptr);
     g_main_context_pop_thread_default(d.context);
-    GVariant* reply = g_dbus_connection_call_sync(
-        d.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(d.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);

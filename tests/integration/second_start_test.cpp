@@ -26,8 +26,8 @@ TEST(SecondStart, TellsTheDesktopUserThatTheHelperRunsOrWhyNoneStartedWithTheLog
     HelperProcess first = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const std::string settings = R"({"TarviKvxService":{"Port":)" + std::to_string(first.port()) + "}}";
 
-    HelperProcess second = HelperProcess::start(
-        {.appsettings = settings, .env = {desktop.busVariable()}, .waitHealthy = false});
+    HelperProcess second =
+        HelperProcess::start({.appsettings = settings, .env = {desktop.busVariable()}, .waitHealthy = false});
     EXPECT_EQ(second.waitExit(20s), 1);
     // Still the first one answers, and only the first one.
     EXPECT_EQ(testsupport::httpRequest(first.port(), "GET", "/api/health").status, 200);
@@ -35,8 +35,9 @@ TEST(SecondStart, TellsTheDesktopUserThatTheHelperRunsOrWhyNoneStartedWithTheLog
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].appName, "Tarvi KVX Helper");
     EXPECT_EQ(got[0].summary, "Tarvi KVX Helper çalışıyor");
-    EXPECT_EQ(got[0].body, "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin. "
-                           "Günlük: ~/.local/state/TarviKvx/helper.log");
+    EXPECT_EQ(got[0].body,
+              "Saat yanındaki ikon üzerinden ayarlara ulaşabilirsin. "
+              "Günlük: ~/.local/state/TarviKvx/helper.log");
     EXPECT_EQ(first.stop(), 0);
 
     // The port held by a program that is not a helper: the start failure, with the same log place.

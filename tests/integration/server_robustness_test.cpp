@@ -3,9 +3,9 @@
 // finish (within the grace period) instead of cancelling them.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -20,8 +20,8 @@
 #include "support/mock_trace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "support/wait.hpp"
 #include "support/text_search.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using testsupport::HelperProcess;
 using testsupport::HttpConnection;
 using testsupport::httpRequest;
-
 
 // A request whose header block (request line to the empty line) is exactly `size` bytes.
 std::string requestOfSize(int port, std::size_t size)
@@ -70,11 +69,20 @@ TEST(ServerRobustness, OversizedAndAmbiguousRequestsAreRefusedAndTheHelperServes
         {"big header value", "GET /api/health HTTP/1.1\r\n" + host + "X-A: " + big + "\r\n\r\n", 431},
         {"big header name", "GET /api/health HTTP/1.1\r\n" + host + big + ": x\r\n\r\n", 431},
         {"big cookie set", "GET /api/health HTTP/1.1\r\n" + host + "Cookie: " + cookies + "\r\n\r\n", 431},
-        {"big trailer on health", fmt::format(fmt::runtime(chunkedHead), "/api/health") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
-        {"big trailer on an unknown path", fmt::format(fmt::runtime(chunkedHead), "/nowhere") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
-        {"big trailer on sign", fmt::format(fmt::runtime(chunkedHead), "/api/sign") + "2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
-        {"TE gzip", "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 400},
-        {"TE identity", "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\nGET /x HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"big trailer on health",
+         fmt::format(fmt::runtime(chunkedHead), "/api/health") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"big trailer on an unknown path",
+         fmt::format(fmt::runtime(chunkedHead), "/nowhere") + "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"big trailer on sign",
+         fmt::format(fmt::runtime(chunkedHead), "/api/sign") + "2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n", 400},
+        {"TE gzip",
+         "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /api/health HTTP/1.1\r\n" + host +
+             "\r\n",
+         400},
+        {"TE identity",
+         "POST /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\nGET /x HTTP/1.1\r\n" + host +
+             "\r\n",
+         400},
         {"leading CRLF", "\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 200},
         {"header exactly at 1 MiB", requestOfSize(port, 1 << 20), 200},
         {"header one byte over 1 MiB", requestOfSize(port, (1 << 20) + 1), 431},
@@ -187,8 +195,8 @@ std::string signRequest(int port, const std::string& body)
 // A card request whose body stops arriving is answered as what it is, a time-out, not as broken JSON.
 TEST(ServerRobustness, CardBodiesThatStopArrivingAnswerATimeOut)
 {
-    HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort,
-                                            .env = {{"TARVIKVX_TEST_REQUEST_TIMEOUT_MS", "600"}}});
+    HelperProcess h = HelperProcess::start(
+        {.appsettings = testsupport::kSettingsOnFreePort, .env = {{"TARVIKVX_TEST_REQUEST_TIMEOUT_MS", "600"}}});
     const std::string bodies[][2] = {
         {"/api/sign-batch", R"({"slotId":0,"pin":"1234","items":[{"id":"1","contentXmlBase64":"QQ=="})"},
         {"/api/sign", R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"12)"},
@@ -202,8 +210,9 @@ TEST(ServerRobustness, CardBodiesThatStopArrivingAnswerATimeOut)
         const auto r = c.readResponse(false, 10s);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_EQ(r->status, 408) << path;
-        EXPECT_EQ(r->body, R"({"code":"request_timeout","message":"İstek zaman aşımına uğradı."})"
-                           "\n")
+        EXPECT_EQ(r->body,
+                  R"({"code":"request_timeout","message":"İstek zaman aşımına uğradı."})"
+                  "\n")
             << path;
     }
     EXPECT_EQ(h.stop(), 0);
@@ -306,7 +315,8 @@ TEST_F(ShutdownWithCards, ARequestWaitingForABusyCardIsAnsweredInTimeAndAGoneOne
     HelperProcess h = start({{"TARVIKVX_TEST_WRITE_TIMEOUT_MS", "16000"}});
     const std::string body = R"({"contentXmlBase64":"PGt2eC8+","slotId":0,"pin":"1234"})";
     const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
-    auto first = std::async(std::launch::async, [&] { return httpRequest(h.port(), "POST", "/api/sign", json, body, 60s); });
+    auto first =
+        std::async(std::launch::async, [&] { return httpRequest(h.port(), "POST", "/api/sign", json, body, 60s); });
     ASSERT_TRUE(testsupport::pollUntil([&] { return calls("C_Sign waits") > 0; }, 20s));
     const int logins = calls("C_Login");
     const int sessions = calls("C_OpenSession");
@@ -319,9 +329,10 @@ TEST_F(ShutdownWithCards, ARequestWaitingForABusyCardIsAnsweredInTimeAndAGoneOne
     }
     const auto busy = httpRequest(h.port(), "POST", "/api/sign", json, body, 30s);
     EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, R"({"code":"card_busy","message":"Kart şu anda başka bir işlemde kullanılıyor. )"
-                         R"(Lütfen biraz sonra tekrar deneyin."})"
-                         "\n");
+    EXPECT_EQ(busy.body,
+              R"({"code":"card_busy","message":"Kart şu anda başka bir işlemde kullanılıyor. )"
+              R"(Lütfen biraz sonra tekrar deneyin."})"
+              "\n");
     const auto signedFirst = first.get();
     EXPECT_EQ(signedFirst.status, 200) << signedFirst.body;
 

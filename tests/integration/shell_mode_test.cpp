@@ -2,15 +2,15 @@
 // recording xdg-open first on PATH and a recording notification service on a private session bus.
 
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,7 +41,6 @@ const std::string kRefused = "Dosya editöre gönderilemedi.";
 const std::string kNotStarted = "Tarvi KVX Helper başlatılamadı.";
 const std::string kEditorURL = "https://tarvikvx\\.example/editor\\?localImportToken=([0-9a-f]{64})";
 
-
 // An xdg-open that only writes down its arguments, one call per line, and the notification service.
 class Desktop {
 public:
@@ -51,8 +50,9 @@ public:
         fs::create_directories(bin());
         for (const char* tool : {"xdg-open"}) {
             const fs::path script = bin() / tool;
-            std::ofstream(script) << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '"
-                                  << (dir_.path() / (std::string(tool) + ".calls")).string() << "'\n";
+            std::ofstream(script)
+                << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '"
+                << (dir_.path() / (std::string(tool) + ".calls")).string() << "'\n";
             fs::permissions(script, fs::perms::owner_all);
         }
     }
@@ -169,7 +169,8 @@ TEST(ShellMode, ARunningHelperTakesTheFileAndTheEditorFetchesItOnce)
     for (const Case& c : cases) {
         const fs::path file = writeFile(files.path() / c.name, c.content);
         Desktop shellDesktop;
-        HelperProcess shell = startShell(shellDesktop, settingsFor(helper.port()), {"--shell", c.intent, file.string()});
+        HelperProcess shell =
+            startShell(shellDesktop, settingsFor(helper.port()), {"--shell", c.intent, file.string()});
         EXPECT_EQ(shell.waitExit(60s), 0) << c.name << "\n" << shell.stderrText();
         // The shell process never became a helper: it wrote no log.
         EXPECT_FALSE(fs::exists(shell.logPath())) << c.name;
@@ -416,7 +417,7 @@ TEST(ShellMode, ArgumentsThatAreNotAShellRequestStartAnOrdinaryHelper)
 {
     const Desktop desktop;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--shell", "open"},
-                                                std::vector<std::string>{"--shell", "Open", "/nonexistent.kvx"}}) {
+                                                 std::vector<std::string>{"--shell", "Open", "/nonexistent.kvx"}}) {
         HelperOptions o;
         o.appsettings = testsupport::kSettingsOnFreePort;
         o.args = args;

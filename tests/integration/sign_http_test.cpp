@@ -14,8 +14,8 @@
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "support/wait.hpp"
 #include "support/text_search.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -29,7 +29,8 @@ using testsupport::httpRequest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kCountLow = "Hatalı PIN. Deneme hakkınız azaldı; kartınızın kilitlenmemesi için PIN'inizi dikkatle girin.";
+constexpr const char* kCountLow =
+    "Hatalı PIN. Deneme hakkınız azaldı; kartınızın kilitlenmemesi için PIN'inizi dikkatle girin.";
 
 class SignOverHttp : public ::testing::Test {
 protected:
@@ -53,12 +54,13 @@ protected:
         o.commonName = "MOCK KULLANICI";
         const fs::path mockCert = mockDir / "cert.der";
         std::ofstream(mockCert, std::ios::binary) << ca_->issue(o).certDer();
-        std::ofstream(mockPath_.string() + ".script") << "slot 0 label=\"YAVAS\" cert=" << mockCert.string()
-                                              << "\ndelay C_Sign 150\ntrace " << (mockDir / "calls").string() << "\n";
+        std::ofstream(mockPath_.string() + ".script")
+            << "slot 0 label=\"YAVAS\" cert=" << mockCert.string() << "\ndelay C_Sign 150\ntrace "
+            << (mockDir / "calls").string() << "\n";
 
         helper_.emplace(testsupport::HelperProcess::start(
             {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"Pkcs11LibPaths":[")" + hsm_->modulePath().string() +
-                            R"(",")" + mockPath_.string() + R"("]}})",
+                 R"(",")" + mockPath_.string() + R"("]}})",
              .env = {{"SOFTHSM2_CONF", hsm_->conf().string()}}}));
     }
 
@@ -68,7 +70,8 @@ protected:
             EXPECT_EQ(helper_->stop(), 0);
     }
 
-    testsupport::HttpResponse post(const std::string& path, const std::string& body, std::chrono::milliseconds timeout = 60s)
+    testsupport::HttpResponse post(const std::string& path, const std::string& body,
+                                   std::chrono::milliseconds timeout = 60s)
     {
         return httpRequest(helper_->port(), "POST", path, {{"Content-Type", "application/json"}}, body, timeout);
     }
@@ -76,8 +79,8 @@ protected:
     std::string signBody(const testsupport::SoftToken& t, const std::string& content, const std::string& existing = "",
                          const std::string& pin = "")
     {
-        std::string body = R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" + std::to_string(t.slot) +
-                           R"(,"pin":")" + (pin.empty() ? t.pin : pin) + "\"";
+        std::string body = R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" +
+            std::to_string(t.slot) + R"(,"pin":")" + (pin.empty() ? t.pin : pin) + "\"";
         if (!existing.empty())
             body += R"(,"existingSgnBase64":")" + base64Encode(existing) + "\"";
         return body + "}";
@@ -127,11 +130,14 @@ TEST_F(SignOverHttp, SignCoSignAndTheErrorAnswers)
     const Case cases[] = {
         // SoftHSM marks the PIN count as low after a failed login.
         {signBody(a_, content, "", "0000"), 401, "pin_incorrect", kCountLow},
-        {R"({"contentXmlBase64":"QQ==","slotId":12345,"pin":"1234"})", 404, "no_token", "Bu slot için kart okuyucu bulunamadı."},
+        {R"({"contentXmlBase64":"QQ==","slotId":12345,"pin":"1234"})", 404, "no_token",
+         "Bu slot için kart okuyucu bulunamadı."},
         {R"({"slotId":)" + slotA + R"(,"pin":"1234"})", 400, "invalid_request", "contentXmlBase64 zorunludur."},
-        {R"({"contentXmlBase64":"not base64","slotId":)" + slotA + R"(,"pin":"1234"})", 500, "invalid_content", "İçerik base64 değil."},
+        {R"({"contentXmlBase64":"not base64","slotId":)" + slotA + R"(,"pin":"1234"})", 500, "invalid_content",
+         "İçerik base64 değil."},
         {R"({"contentXmlBase64":"QQ==","slotId":-1})", 400, "invalid_request", "İstek JSON çözümlenemedi."},
-        {R"({"contentXmlBase64":")" + std::string((32u << 20) + 16, 'A') + "\"}", 400, "invalid_request", "İstek JSON çözümlenemedi."},
+        {R"({"contentXmlBase64":")" + std::string((32u << 20) + 16, 'A') + "\"}", 400, "invalid_request",
+         "İstek JSON çözümlenemedi."},
     };
     for (const auto& c : cases) {
         const auto r = post("/api/sign", c.body);
@@ -150,25 +156,31 @@ TEST_F(SignOverHttp, BatchOfFiftySignsAndTheBatchErrors)
     std::string items;
     for (int i = 0; i < 50; ++i)
         items += (i ? "," : "") + std::string(R"({"id":"d)") + std::to_string(i) + R"(","contentXmlBase64":")" +
-                 base64Encode("<kvx>" + std::to_string(i) + "</kvx>") + "\"}";
-    const auto r = post("/api/sign-batch", R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234","items":[)" + items + "]}");
+            base64Encode("<kvx>" + std::to_string(i) + "</kvx>") + "\"}";
+    const auto r = post("/api/sign-batch",
+                        R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"1234","items":[)" + items + "]}");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
     EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 50u);
     for (const int i : {0, 49}) {
         const auto at = r.body.find("{\"id\":\"d" + std::to_string(i) + "\"");
         ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(r.body, "sgnBase64", at)).value(), "<kvx>" + std::to_string(i) + "</kvx>"), 1);
+        EXPECT_EQ(verifiedSigners(base64Decode(jsonStringField(r.body, "sgnBase64", at)).value(),
+                                  "<kvx>" + std::to_string(i) + "</kvx>"),
+                  1);
     }
 
-    const auto wrongPin = post("/api/sign-batch", R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"0000","items":[)" +
-                                                      R"({"id":"x","contentXmlBase64":"QQ=="},{"id":"y","contentXmlBase64":"QQ=="}]})");
+    const auto wrongPin = post("/api/sign-batch",
+                               R"({"slotId":)" + std::to_string(a_.slot) + R"(,"pin":"0000","items":[)" +
+                                   R"({"id":"x","contentXmlBase64":"QQ=="},{"id":"y","contentXmlBase64":"QQ=="}]})");
     EXPECT_EQ(wrongPin.status, 200);
-    EXPECT_EQ(wrongPin.body, "{\"results\":[{\"id\":\"x\",\"error\":\"" + std::string(kCountLow) + "\"},{\"id\":\"y\",\"error\":\"" +
-                                 std::string(kCountLow) + "\"}]}\n");
+    EXPECT_EQ(wrongPin.body,
+              "{\"results\":[{\"id\":\"x\",\"error\":\"" + std::string(kCountLow) + "\"},{\"id\":\"y\",\"error\":\"" +
+                  std::string(kCountLow) + "\"}]}\n");
 
     const auto tooMany = post("/api/sign-batch", R"({"items":[)" + items + R"(,{"id":"51"}]})");
     EXPECT_EQ(tooMany.status, 400);
-    EXPECT_EQ(tooMany.body, "{\"code\":\"too_many_items\",\"message\":\"Tek seferde en fazla 50 belge imzalanabilir.\"}\n");
+    EXPECT_EQ(tooMany.body,
+              "{\"code\":\"too_many_items\",\"message\":\"Tek seferde en fazla 50 belge imzalanabilir.\"}\n");
 
     for (const std::string body : {R"({"items":[]})", R"({"items":null})", R"({"pin":"1"})"}) {
         const auto none = post("/api/sign-batch", body);

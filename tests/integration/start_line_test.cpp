@@ -42,7 +42,7 @@ TEST(StartLineOnStderr, NamesTheAddressAndTheLogFileOnce)
 {
     HelperProcess h = HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort});
     const std::string expected = "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(h.port()) +
-                                 ", log: ~/.local/state/TarviKvx/helper.log";
+        ", log: ~/.local/state/TarviKvx/helper.log";
     // The line is written before the log says the server runs, which start() waited for.
     const std::vector<std::string> atStart = lines(h.stderrText());
     ASSERT_FALSE(atStart.empty());
@@ -53,10 +53,11 @@ TEST(StartLineOnStderr, NamesTheAddressAndTheLogFileOnce)
 
 TEST(StartLineOnStderr, LogOutsideTheHomeFolderIsShownInFull)
 {
-    HelperProcess h = HelperProcess::start(
-        {.appsettings = testsupport::kSettingsOnFreePort, .env = {{"HOME", "/nonexistent-home"}}});
-    EXPECT_EQ(lines(h.stderrText()).front(), "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(h.port()) +
-                                                 ", log: " + h.logPath().string());
+    HelperProcess h =
+        HelperProcess::start({.appsettings = testsupport::kSettingsOnFreePort, .env = {{"HOME", "/nonexistent-home"}}});
+    EXPECT_EQ(lines(h.stderrText()).front(),
+              "Tarvi KVX Helper 1.0.6: http://127.0.0.1:" + std::to_string(h.port()) +
+                  ", log: " + h.logPath().string());
     EXPECT_EQ(h.stop(), 0);
 }
 

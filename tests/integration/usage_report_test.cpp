@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
-
 #include "core/version.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/types.hpp"
 #include "platform/http_test_server.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
+#include "support/json_text.hpp"
 #include "support/wait.hpp"
 #include "telemetry/telemetry.hpp"
-#include "support/json_text.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -100,7 +99,8 @@ HelperOptions reportingHelper(const ReportEndpoint& endpoint, bool noticeShown)
 {
     HelperOptions o;
     o.appsettings = testsupport::kSettingsOnFreePort;
-    o.env = {{"TARVIKVX_TELEMETRY_URL", endpoint.url()}, {"TARVIKVX_TEST_TELEMETRY_FIRST_WAIT_MS", "300"},
+    o.env = {{"TARVIKVX_TELEMETRY_URL", endpoint.url()},
+             {"TARVIKVX_TEST_TELEMETRY_FIRST_WAIT_MS", "300"},
              {"TARVIKVX_TEST_TELEMETRY_PERIOD_MS", "200"}};
     // Not the first start, so the greeting opens no page.
     o.homeFiles.emplace_back(".local/share/TarviKvx/.first_run", "");
@@ -140,10 +140,9 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
     ASSERT_EQ(installId.size(), 32u);
     nlohmann::json vendors = loadedVendors(h.port());
     const std::string expected = R"({"install_id":")" + installId + R"(","helper_version":")" + std::string(kVersion) +
-                                 R"(","os":")" + std::string(buildOS()) + R"(","os_version":")" +
-                                 sanitizeOSVersion(osVersion()) + R"(","arch":")" + std::string(buildArch()) +
-                                 R"(","detected_vendors":)" + vendors.dump() +
-                                 R"(,"sign_attempts_24h":0,"sign_success_24h":0,"last_error_codes":[]})";
+        R"(","os":")" + std::string(buildOS()) + R"(","os_version":")" + sanitizeOSVersion(osVersion()) +
+        R"(","arch":")" + std::string(buildArch()) + R"(","detected_vendors":)" + vendors.dump() +
+        R"(,"sign_attempts_24h":0,"sign_success_24h":0,"last_error_codes":[]})";
     EXPECT_EQ(*body, expected);
     EXPECT_EQ(endpoint.agents().front(), "TarviKvxHelper/" + std::string(kVersion));
     // Accepted: the time is kept, so the hourly checks send nothing more. The helper records it once

@@ -1,8 +1,8 @@
 // The Debian package made by CPack from this very build: what it holds, what lintian says of it, and,
 // when the tests run as root, a real installation: dpkg -i, a start the way the desktop session starts
 // it (the autostart entry's Exec line, here with a temporary HOME), /api/health, dpkg -r and --purge,
-// and nothing of it left behind; and an upgrade to a newer package while a helper runs. The machine is left as it was found: the package is removed whatever happens,
-// and a machine that already has it installed is not touched.
+// and nothing of it left behind; and an upgrade to a newer package while a helper runs. The machine is left as it was
+// found: the package is removed whatever happens, and a machine that already has it installed is not touched.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,8 +27,8 @@
 #include "platform/process.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
-#include "support/temp_dir.hpp"
 #include "support/json_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -51,7 +51,6 @@ RunResult run(const std::vector<std::string>& argv)
         return {.exitStatus = -1, .output = r.error().text()};
     return *r;
 }
-
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -140,8 +139,7 @@ protected:
         for (const std::string& line : lines(run({"dpkg-deb", "--contents", deb_.string()}).output)) {
             std::istringstream in(line);
             std::string word;
-            for (int i = 0; i < 6 && in >> word; ++i) {
-            }
+            for (int i = 0; i < 6 && in >> word; ++i) {}
             std::string p = word.starts_with("./") ? word.substr(1) : std::string();
             while (p.size() > 1 && p.back() == '/')
                 p.pop_back();
@@ -329,8 +327,8 @@ TEST_F(DebianPackage, InstallsStartsFromTheAutostartEntryAndRemovesCleanly)
     std::ofstream(settingsPath, std::ios::trunc) << settings.dump();
 
     {
-        HelperProcess h = HelperProcess::start(
-            {.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
+        HelperProcess h =
+            HelperProcess::start({.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
         ASSERT_EQ(h.port(), port);
         const testsupport::HttpResponse health = testsupport::httpRequest(port, "GET", "/api/health");
         EXPECT_EQ(health.status, 200);
@@ -370,9 +368,9 @@ TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgra
 
     // The newer package: the same build under a higher version.
     TempDir newer;
-    const RunResult made = run({TARVIKVX_CPACK, "-G", "DEB", "--config",
-                                std::string(TARVIKVX_BINARY_DIR) + "/CPackConfig.cmake", "-B", newer.path().string(),
-                                "-D", "CPACK_PACKAGE_VERSION=1.0.7"});
+    const RunResult made =
+        run({TARVIKVX_CPACK, "-G", "DEB", "--config", std::string(TARVIKVX_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+             newer.path().string(), "-D", "CPACK_PACKAGE_VERSION=1.0.7"});
     ASSERT_EQ(made.exitStatus, 0) << made.output;
     fs::path newerDeb;
     for (const auto& e : fs::directory_iterator(newer.path()))
@@ -392,7 +390,8 @@ TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgra
     const std::map<std::string, std::string> entry = desktopEntry(testsupport::readText(std::string(kAutostart)));
     const std::vector<std::string> argv = execArgv(entry.at("Exec"));
     ASSERT_FALSE(argv.empty());
-    HelperProcess h = HelperProcess::start({.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
+    HelperProcess h =
+        HelperProcess::start({.args = {argv.begin() + 1, argv.end()}, .executable = fs::path(argv.front())});
     ASSERT_EQ(h.port(), port);
 
     const RunResult upgraded = dpkg({"--install", newerDeb.string()});
@@ -407,7 +406,7 @@ TEST_F(DebianPackage, AnUpgradeWhileRunningKeepsTheSettingsAndStartsTheNewProgra
     const auto runsNewFile = [&] {
         struct stat running{};
         return ::stat(procExe.c_str(), &running) == 0 && running.st_ino == installedFile.st_ino &&
-               testsupport::httpRequest(port, "GET", "/api/health", {}, {}, 1s).status == 200;
+            testsupport::httpRequest(port, "GET", "/api/health", {}, {}, 1s).status == 200;
     };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!runsNewFile() && std::chrono::steady_clock::now() < deadline)

@@ -21,8 +21,8 @@
 #include "support/pcsc_stack.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "support/wait.hpp"
 #include "support/text_search.hpp"
+#include "support/wait.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -93,19 +93,24 @@ protected:
         writeFile(keys / "sign.der", k.sign.certDer());
         writeFile(keys / "ca.pem", k.ca.certPem());
         cardOptions_.pin = kPin;
-        cardOptions_.keys = {{0x9A, keys / "auth.pem", keys / "auth.der"}, {0x9C, keys / "sign.pem", keys / "sign.der"}};
+        cardOptions_.keys = {{0x9A, keys / "auth.pem", keys / "auth.der"},
+                             {0x9C, keys / "sign.pem", keys / "sign.der"}};
     }
 
     void TearDown() override
     {
         if (helper_ && HasFailure()) {
-            std::cerr << "--- helper log ---\n" << helper_->logText() << "--- pcscd ---\n" << stack_->log()
-                      << "--- card ---\n" << testsupport::readText(dir_.path() / "card.log");
+            std::cerr << "--- helper log ---\n"
+                      << helper_->logText() << "--- pcscd ---\n"
+                      << stack_->log() << "--- card ---\n"
+                      << testsupport::readText(dir_.path() / "card.log");
         }
     }
 
-
-    void insertCard() { card_ = std::make_unique<testsupport::PivCard>(stack_->readerPort(), cardOptions_, dir_.path() / "card.log"); }
+    void insertCard()
+    {
+        card_ = std::make_unique<testsupport::PivCard>(stack_->readerPort(), cardOptions_, dir_.path() / "card.log");
+    }
 
     // The helper with nothing but the machine's drivers (OpenSC through its p11-kit file); SoftHSM's
     // p11-kit module, if installed, gets an empty token folder of its own.
@@ -116,7 +121,7 @@ protected:
         writeFile(softhsm / "softhsm2.conf", "directories.tokendir = " + (softhsm / "tokens").string() + "\n");
         helper_ = std::make_unique<testsupport::HelperProcess>(testsupport::HelperProcess::start(
             {.appsettings = R"({"TarviKvxService":{"Port":{PORT},"AllowedOrigins":[")" +
-                            std::string(eventstest::kOrigin) + R"("]}})",
+                 std::string(eventstest::kOrigin) + R"("]}})",
              .env = {stack_->clientEnv(), {"SOFTHSM2_CONF", (softhsm / "softhsm2.conf").string()}}}));
     }
 
@@ -138,7 +143,8 @@ protected:
 
     std::string signBody(const std::string& slot, const std::string& content, const std::string& pin) const
     {
-        return R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" + slot + R"(,"pin":")" + pin + "\"}";
+        return R"({"contentXmlBase64":")" + base64Encode(content) + R"(","slotId":)" + slot + R"(,"pin":")" + pin +
+            "\"}";
     }
 
     std::string batchBody(const std::string& slot, int n, const std::string& pin = kPin) const
@@ -146,7 +152,7 @@ protected:
         std::string items;
         for (int i = 0; i < n; ++i)
             items += std::string(i ? "," : "") + R"({"id":"d)" + std::to_string(i) + R"(","contentXmlBase64":")" +
-                     base64Encode("<kvx belge=\"" + std::to_string(i) + "\"/>") + "\"}";
+                base64Encode("<kvx belge=\"" + std::to_string(i) + "\"/>") + "\"}";
         return R"({"slotId":)" + slot + R"(,"pin":")" + pin + R"(","items":[)" + items + "]}";
     }
 
@@ -259,7 +265,8 @@ TEST_F(PcscCard, FiftyDocumentsWithOnePin)
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(occurrences(r.body, "\"sgnBase64\""), 50u) << r.body;
     EXPECT_EQ(occurrences(r.body, "\"error\""), 0u) << r.body;
-    EXPECT_EQ(occurrences(r.body, "\"certificateSerial\":\"" + serialNumberText(cardKeys().sign.cert.get()) + "\""), 50u);
+    EXPECT_EQ(occurrences(r.body, "\"certificateSerial\":\"" + serialNumberText(cardKeys().sign.cert.get()) + "\""),
+              50u);
     // The first and the last file verify over their own documents.
     const auto first = r.body.find("\"id\":\"d0\"");
     const auto last = r.body.find("\"id\":\"d49\"");

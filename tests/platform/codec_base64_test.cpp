@@ -12,8 +12,13 @@ namespace {
 TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
 {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xfb\xff\xbf", 3), "+/+/"},
     };
     for (const auto& [plain, encoded] : vectors) {
@@ -27,8 +32,12 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
 TEST(Base64, LineBreaksAnywhereAreSkipped)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"Zm9v\r\nYmFy", "foobar"}, {"Zm9vYmFy\n", "foobar"}, {"\nZm9vYmFy", "foobar"},
-        {"Zm\n9vYm\rFy", "foobar"}, {"Zm9vYg=\r\n=", "foob"},  {"Zm9vYg==\n\n", "foob"},
+        {"Zm9v\r\nYmFy", "foobar"},
+        {"Zm9vYmFy\n", "foobar"},
+        {"\nZm9vYmFy", "foobar"},
+        {"Zm\n9vYm\rFy", "foobar"},
+        {"Zm9vYg=\r\n=", "foob"},
+        {"Zm9vYg==\n\n", "foob"},
         {"\r\n", ""},
     };
     for (const auto& [text, plain] : cases) {
@@ -41,16 +50,16 @@ TEST(Base64, LineBreaksAnywhereAreSkipped)
 TEST(Base64, RejectsAnythingOutsideTheStrictPaddedAlphabet)
 {
     const std::pair<std::string, std::size_t> bad[] = {
-        {"Zm9vYg", 6},         // padding missing
-        {"Zm9vY", 5},          // incomplete quantum
-        {"Zm9v-_==", 4},       // URL-safe alphabet
-        {"Zg==Zm9v", 4},       // data after padding
-        {"Z===", 1},           // padding too early
+        {"Zm9vYg", 6},   // padding missing
+        {"Zm9vY", 5},    // incomplete quantum
+        {"Zm9v-_==", 4}, // URL-safe alphabet
+        {"Zg==Zm9v", 4}, // data after padding
+        {"Z===", 1},     // padding too early
         {"====", 0},
-        {"Zg=a", 3},           // lone "=" followed by data
-        {"Zm9v YmFy", 4},      // blanks are not line breaks
+        {"Zg=a", 3},      // lone "=" followed by data
+        {"Zm9v YmFy", 4}, // blanks are not line breaks
         {"Zm9v\tYmFy", 4},
-        {"Zm9v\xc3\xa7", 4},   // non-ASCII
+        {"Zm9v\xc3\xa7", 4}, // non-ASCII
         {std::string("Zm9v\0Ymf", 8), 4},
     };
     for (const auto& [text, at] : bad) {

@@ -22,7 +22,10 @@ Bytes bytes(std::initializer_list<int> v)
     return out;
 }
 
-Bytes headerOf(const Bytes& element, size_t contentLength) { return Bytes(element.begin(), element.end() - contentLength); }
+Bytes headerOf(const Bytes& element, size_t contentLength)
+{
+    return Bytes(element.begin(), element.end() - contentLength);
+}
 
 TEST(DerWrap, MinimalLengthEncodings)
 {
@@ -182,9 +185,9 @@ TEST(DerReader, ExpectedAndOptionalElements)
 
 TEST(DerOid, EncodesLikeOpenSSL)
 {
-    for (const char* dotted : {"1.2.840.113549.1.7.2", "2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.9.16.2.47",
-                               "1.2.840.10045.4.3.2", "1.3.101.112", "2.999.3", "0.9.2342.19200300.100.1.1",
-                               "1.2.18446744073709551615"}) {
+    for (const char* dotted :
+         {"1.2.840.113549.1.7.2", "2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.9.16.2.47", "1.2.840.10045.4.3.2",
+          "1.3.101.112", "2.999.3", "0.9.2342.19200300.100.1.1", "1.2.18446744073709551615"}) {
         SCOPED_TRACE(dotted);
         const Result<Bytes> ours = encodeOid(dotted);
         ASSERT_TRUE(ours) << ours.error().text();

@@ -2,8 +2,8 @@
 
 #include "platform/http/client.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,7 +166,8 @@ TEST(HttpClient, RefusedAddressesSendNothing)
     req.url = "http://x:secret@127.0.0.1:" + port + "/";
     const Result<ClientResponse> withUser = fetch(req);
     ASSERT_FALSE(withUser);
-    EXPECT_EQ(withUser.error().text(), "Get \"http://127.0.0.1:" + port + "/\": address: user information is not allowed");
+    EXPECT_EQ(withUser.error().text(),
+              "Get \"http://127.0.0.1:" + port + "/\": address: user information is not allowed");
 
     req.url = urlOf(server, "/");
     req.allowed = [](const Address& a) { return a.port == 1; };
@@ -266,8 +267,8 @@ TEST(HttpClient, FollowsOnlyAdmittedRedirects)
         std::string path;
         int maxRedirects;
         bool admitSameServer;
-        int status;        // 0: an error
-        std::string body;  // or the error's end
+        int status;                      // 0: an error
+        std::string body;                // or the error's end
         std::string lastMethod = "POST"; // as the last server hop saw it
     };
     const std::vector<Case> cases = {
@@ -311,7 +312,8 @@ TEST(HttpClient, HttpsNeedsTLS)
 {
     // The server drops the handshake it cannot read as a request head soon, so the client's error
     // comes from that rather than from its own time limit.
-    TestServer server([](ResponseWriter& w, Request&) { (void)w.write("plain"); }, ServerLimits{.headerTimeout = 200ms});
+    TestServer server([](ResponseWriter& w, Request&) { (void)w.write("plain"); },
+                      ServerLimits{.headerTimeout = 200ms});
     ClientRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     req.direct = true;

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "support/http_client.hpp"
 #include "http_test_server.hpp"
+#include "support/http_client.hpp"
 
 namespace tarvikvx::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Gate;
-using testsupport::HttpConnection;
 using testing::TestServer;
+using testsupport::HttpConnection;
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 

@@ -32,7 +32,8 @@ private:
     std::size_t offset_ = 0;
 };
 
-Request formRequest(std::string body, std::size_t piece = 1 << 20, std::string contentType = "multipart/form-data; boundary=XyZ")
+Request formRequest(std::string body, std::size_t piece = 1 << 20,
+                    std::string contentType = "multipart/form-data; boundary=XyZ")
 {
     Headers h;
     h.add("Content-Type", contentType);
@@ -42,7 +43,7 @@ Request formRequest(std::string body, std::size_t piece = 1 << 20, std::string c
 std::string part(std::string_view disposition, std::string_view content, std::string_view extraHeaders = "")
 {
     return "--XyZ\r\nContent-Disposition: " + std::string(disposition) + "\r\n" + std::string(extraHeaders) + "\r\n" +
-           std::string(content) + "\r\n";
+        std::string(content) + "\r\n";
 }
 
 std::string readThrough(BodyReader& r)
@@ -76,7 +77,10 @@ public:
         fs::remove_all(path_);
     }
     const fs::path& path() const { return path_; }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator())); }
+    std::size_t entries() const
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+    }
 
 private:
     fs::path path_;
@@ -87,13 +91,12 @@ TEST(HttpMultipart, ValuesAndFilesAreKeptApartWhateverTheReadSizes)
 {
     const std::string tricky = "line\r\n--XyZa is not a boundary\r\n--Xy\r\nend\r\n";
     const std::string body = "preamble to ignore\r\n" + part(R"(form-data; name="mode")", "sign") +
-                             part(R"(form-data; name="mode")", "again") +
-                             part(R"(form-data; name="sig"; filename="C:\\dir\\belge.kvx.sgn")", tricky,
-                                  "Content-Type: application/octet-stream\r\n") +
-                             part(R"(form-data; name="empty"; filename="")", "as value") +
-                             part(R"(form-data; filename="no-name.bin")", "dropped") +
-                             part(R"(form-data; name="utf"; filename*=UTF-8''%C3%B6rnek.xml)", "") +
-                             "--XyZ--\r\nepilogue";
+        part(R"(form-data; name="mode")", "again") +
+        part(R"(form-data; name="sig"; filename="C:\\dir\\belge.kvx.sgn")", tricky,
+             "Content-Type: application/octet-stream\r\n") +
+        part(R"(form-data; name="empty"; filename="")", "as value") +
+        part(R"(form-data; filename="no-name.bin")", "dropped") +
+        part(R"(form-data; name="utf"; filename*=UTF-8''%C3%B6rnek.xml)", "") + "--XyZ--\r\nepilogue";
     for (const std::size_t piece : {1u, 3u, 7u, 64u, 1u << 20}) {
         auto req = formRequest(body, piece);
         auto form = readMultipartForm(req, 1 << 20);
@@ -126,10 +129,10 @@ TEST(HttpMultipart, FilePartsPastTheBudgetGoToPrivateTempFilesRemovedWithTheForm
     TempDir tmp;
     const std::string big(300 * 1024, 'B');
     const std::string body = part(R"(form-data; name="a"; filename="a")", "12345678") + // 8 of 10
-                             part(R"(form-data; name="b"; filename="b")", "abcde") +    // 13 > 10: disk
-                             part(R"(form-data; name="c"; filename="c")", "xy") +       // 10: memory
-                             part(R"(form-data; name="d"; filename="d")", big) +        // disk
-                             "--XyZ--\r\n";
+        part(R"(form-data; name="b"; filename="b")", "abcde") +                         // 13 > 10: disk
+        part(R"(form-data; name="c"; filename="c")", "xy") +                            // 10: memory
+        part(R"(form-data; name="d"; filename="d")", big) +                             // disk
+        "--XyZ--\r\n";
     fs::path spilledB;
     fs::path spilledD;
     {
@@ -173,8 +176,12 @@ TEST(HttpMultipart, FilePartsPastTheBudgetGoToPrivateTempFilesRemovedWithTheForm
 
 TEST(HttpMultipart, ContentTypeMustBeAFormWithABoundary)
 {
-    const char* refused[] = {"", "application/json", "multipart/form-data", "multipart/form-data; boundary=",
-                             "multipart/mixed; boundary=XyZ", "text/plain; boundary=XyZ"};
+    const char* refused[] = {"",
+                             "application/json",
+                             "multipart/form-data",
+                             "multipart/form-data; boundary=",
+                             "multipart/mixed; boundary=XyZ",
+                             "text/plain; boundary=XyZ"};
     for (const char* ct : refused) {
         auto req = formRequest(part(R"(form-data; name="a")", "1") + "--XyZ--\r\n", 1 << 20, ct);
         auto form = readMultipartForm(req, 1024);
@@ -214,7 +221,8 @@ TEST(HttpMultipart, MalformedBodiesAndPassedThroughLimits)
     }
 
     // The request's own limit shows through unchanged.
-    auto limited = formRequest(part(R"(form-data; name="f"; filename="f")", std::string(5000, 'x')) + "--XyZ--\r\n", 512);
+    auto limited =
+        formRequest(part(R"(form-data; name="f"; filename="f")", std::string(5000, 'x')) + "--XyZ--\r\n", 512);
     limited.setBodyLimit(1000);
     auto form = readMultipartForm(limited, 1 << 20);
     ASSERT_FALSE(form.has_value());

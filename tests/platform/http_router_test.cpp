@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/http_recorder.hpp"
 #include "platform/http/server.hpp"
+#include "support/http_recorder.hpp"
 
 namespace tarvikvx::platform::http {
 namespace {
@@ -68,12 +68,18 @@ TEST(HttpRouter, ARouteAnswersOnlyItsMethodsAndTheRestGetTheMethodError)
         bool reaches;
     };
     const Case cases[] = {
-        {"POST", "/api/sign", true},         {"GET", "/api/sign", false},
-        {"post", "/api/sign", false},        {"HEAD", "/api/events", false},
-        {"GET", "/api/events?x=1", true},    {"PUT", "/api/events", false},
-        {"GET", "/api/both", true},          {"POST", "/api/both", true},
-        {"DELETE", "/api/both", false},      {"DELETE", "/api/health", true},
-        {"BREW", "/api/health", true},       {"GET", "/api/local-import/abc", true},
+        {"POST", "/api/sign", true},
+        {"GET", "/api/sign", false},
+        {"post", "/api/sign", false},
+        {"HEAD", "/api/events", false},
+        {"GET", "/api/events?x=1", true},
+        {"PUT", "/api/events", false},
+        {"GET", "/api/both", true},
+        {"POST", "/api/both", true},
+        {"DELETE", "/api/both", false},
+        {"DELETE", "/api/health", true},
+        {"BREW", "/api/health", true},
+        {"GET", "/api/local-import/abc", true},
         {"POST", "/api/local-import/abc", false},
     };
     const Handler h = router.asHandler();

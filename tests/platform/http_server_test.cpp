@@ -11,17 +11,17 @@
 
 #include <fmt/format.h>
 
-#include "support/http_client.hpp"
 #include "http_test_server.hpp"
 #include "platform/http/response.hpp"
+#include "support/http_client.hpp"
 
 namespace tarvikvx::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Gate;
-using testsupport::HttpConnection;
 using testing::TestServer;
+using testsupport::HttpConnection;
 
 std::string get(std::string_view path, std::string_view extra = "")
 {
@@ -133,14 +133,10 @@ TEST(HttpServer, ResponseFramingDependsOnFlushStatusAndMethod)
     for (int i = 0; i < 100; ++i)
         large += std::string(1024, static_cast<char>('a' + i % 26));
     const Case cases[] = {
-        {"/short", "GET", 200, false, "hello", "5"},
-        {"/short", "HEAD", 200, false, "", "5"},
-        {"/nothing", "GET", 200, false, "", "0"},
-        {"/large", "GET", 200, true, large, "-"},
-        {"/flushed", "GET", 200, true, "abcd", "-"},
-        {"/nocontent", "GET", 204, false, "", "-"},
-        {"/declared", "GET", 200, false, "abcd", "4"},
-        {"/missing", "GET", 404, false, "404 page not found\n", "19"},
+        {"/short", "GET", 200, false, "hello", "5"},   {"/short", "HEAD", 200, false, "", "5"},
+        {"/nothing", "GET", 200, false, "", "0"},      {"/large", "GET", 200, true, large, "-"},
+        {"/flushed", "GET", 200, true, "abcd", "-"},   {"/nocontent", "GET", 204, false, "", "-"},
+        {"/declared", "GET", 200, false, "abcd", "4"}, {"/missing", "GET", 404, false, "404 page not found\n", "19"},
     };
     HttpConnection c(srv.port());
     for (const auto& k : cases) {
@@ -198,14 +194,20 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed)
         {"garbage", "NOT A REQUEST\r\n\r\n", 400},
         {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
         {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
         {"unknown expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
         {"header over limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n", 431},
         {"endless header line", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4000, 'x'), 431},
     };
     std::atomic<int> handled{0};
-    TestServer srv([&](ResponseWriter& w, Request&) { ++handled; (void)w.write("ok"); }, limits);
+    TestServer srv(
+        [&](ResponseWriter& w, Request&) {
+            ++handled;
+            (void)w.write("ok");
+        },
+        limits);
     for (const auto& k : cases) {
         HttpConnection c(srv.port());
         ASSERT_TRUE(c.send(k.bytes)) << k.name;
@@ -243,9 +245,11 @@ TEST(HttpServer, NoExceptionEndsTheServer)
         {"big field name", "GET / HTTP/1.1\r\nHost: a\r\n" + big + ": x\r\n\r\n", 431, ""},
         {"twenty 4000-byte cookies", "GET / HTTP/1.1\r\nHost: a\r\nCookie: " + cookies + "\r\n\r\n", 431, ""},
         {"big trailer, body unread",
-         "POST /skip HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400, ""},
+         "POST /skip HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n",
+         400, ""},
         {"big trailer, body read",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400, ""},
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 400,
+         ""},
         {"handler throws", "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n", 500, "handler GET /throw: kaboom"},
     };
     std::mutex mu;
@@ -405,7 +409,8 @@ TEST(HttpServer, BodyLimitIsAMarkerTheHandlerCanTellApart)
     const Case cases[] = {
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789"},
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n0123456789X", 413, ""},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789X\r\n0\r\n\r\n", 413, ""},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789X\r\n0\r\n\r\n", 413,
+         ""},
     };
     for (const auto& k : cases) {
         HttpConnection c(srv.port());
@@ -503,7 +508,8 @@ TEST(HttpServer, UnreadBodyIsDrainedUpToALimit)
 {
     TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored body"); });
     HttpConnection small(srv.port());
-    ASSERT_TRUE(small.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + get("/")));
+    ASSERT_TRUE(
+        small.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + get("/")));
     for (int i = 0; i < 2; ++i) {
         auto r = small.readResponse();
         ASSERT_TRUE(r.has_value());
@@ -511,7 +517,8 @@ TEST(HttpServer, UnreadBodyIsDrainedUpToALimit)
     }
 
     HttpConnection big(srv.port());
-    ASSERT_TRUE(big.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 * 1024, 'x')));
+    ASSERT_TRUE(
+        big.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 * 1024, 'x')));
     auto r = big.readResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->header("Connection"), "close");
@@ -584,9 +591,7 @@ TEST(HttpServerCap, IdleAndSlowConnectionsMakeRoomBusyOnesDoNot)
             (void)w.write("ok");
         },
         limits);
-    const auto request = [&](std::string_view path) {
-        return fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path);
-    };
+    const auto request = [&](std::string_view path) { return fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path); };
     ASSERT_EQ(srv.server().connectionLimit(), 3u);
 
     HttpConnection idle(srv.port());

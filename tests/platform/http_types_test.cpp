@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/http_recorder.hpp"
 #include "platform/http/types.hpp"
+#include "support/http_recorder.hpp"
 
 namespace tarvikvx::platform::http {
 namespace {
@@ -114,7 +114,7 @@ TEST(HttpResponseRecorder, RecordsStatusHeadersBodyFlushesAndDeadlines)
     rec.header().set("Content-Type", "text/event-stream");
     ASSERT_TRUE(rec.write("a").has_value());
     rec.header().set("Late", "ignored"); // after the header went out
-    rec.writeHeader(500);                 // ignored too
+    rec.writeHeader(500);                // ignored too
     ASSERT_TRUE(rec.flush().has_value());
     ASSERT_TRUE(rec.write("b").has_value());
     ASSERT_TRUE(rec.setWriteDeadline(TimePoint{}).has_value());

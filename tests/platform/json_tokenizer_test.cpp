@@ -35,10 +35,16 @@ Result<std::string> render(ByteSource& source, std::size_t chunk = Tokenizer::kD
     for (;;) {
         const Token t = TRY(tok.next());
         switch (t.kind) {
-        case TokenKind::endOfInput: return out;
-        case TokenKind::string: out += (t.isKey ? "k:" : "s:") + t.text + " "; break;
-        case TokenKind::number: out += "n:" + t.text + " "; break;
-        default: out += std::string(tokenKindName(t.kind)) + " ";
+        case TokenKind::endOfInput:
+            return out;
+        case TokenKind::string:
+            out += (t.isKey ? "k:" : "s:") + t.text + " ";
+            break;
+        case TokenKind::number:
+            out += "n:" + t.text + " ";
+            break;
+        default:
+            out += std::string(tokenKindName(t.kind)) + " ";
         }
     }
 }
@@ -52,8 +58,7 @@ Result<std::string> render(std::string_view doc)
 TEST(JsonTokenizer, ProducesTheTokensOfValidDocuments)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"a":1,"b":[true,false,null],"c":{}})",
-         "{ k:a n:1 k:b [ true false null ] k:c { } } "},
+        {R"({"a":1,"b":[true,false,null],"c":{}})", "{ k:a n:1 k:b [ true false null ] k:c { } } "},
         {" \t\r\n[ ] ", "[ ] "},
         {R"("just a string")", "s:just a string "},
         {"-0.5e+10", "n:-0.5e+10 "},
@@ -64,7 +69,8 @@ TEST(JsonTokenizer, ProducesTheTokensOfValidDocuments)
         {R"(["\u00e7\u011f\u0130", "\ud83d\ude00", "\u0041"])", "[ s:çğİ s:😀 s:A ] "},
         // Lone surrogates become U+FFFD; an escape after an unpaired high half is decoded on its own.
         {R"(["\ud800", "\udc00x", "\ud800\u0041", "\ud800\ud800\udc00"])",
-         "[ s:\xef\xbf\xbd s:\xef\xbf\xbdx s:\xef\xbf\xbd" "A s:\xef\xbf\xbd\xf0\x90\x80\x80 ] "},
+         "[ s:\xef\xbf\xbd s:\xef\xbf\xbdx s:\xef\xbf\xbd"
+         "A s:\xef\xbf\xbd\xf0\x90\x80\x80 ] "},
         {"\"raw \xc3\xa7 utf-8\"", "s:raw \xc3\xa7 utf-8 "},
     };
     for (const auto& [doc, expected] : cases) {
@@ -103,9 +109,11 @@ TEST(JsonTokenizer, FindsEscapesAndControlCharactersAtEveryPositionOfALongString
 TEST(JsonTokenizer, RejectsMalformedDocuments)
 {
     const std::string bad[] = {
-        "", "   ", "{", "[1,]", "[,1]", "{\"a\" 1}", "{\"a\":}", "{,}", "{\"a\":1,}", "{1:2}", "{\"a\":1]",
-        "[1}", "[1 2]", "01", "1.", ".5", "-", "1e", "1e+", "+1", "tru", "nul", "True", "\"abc", "\"a\nb\"",
-        "\"a\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\\u12\"", "[1] [2]", "{} x", "'a'", "[\"a\" \"b\"]", "NaN",
+        "",          "   ",        "{",     "[1,]",      "[,1]",          "{\"a\" 1}", "{\"a\":}",
+        "{,}",       "{\"a\":1,}", "{1:2}", "{\"a\":1]", "[1}",           "[1 2]",     "01",
+        "1.",        ".5",         "-",     "1e",        "1e+",           "+1",        "tru",
+        "nul",       "True",       "\"abc", "\"a\nb\"",  "\"a\x01\"",     "\"\\x\"",   "\"\\u12g4\"",
+        "\"\\u12\"", "[1] [2]",    "{} x",  "'a'",       "[\"a\" \"b\"]", "NaN",
     };
     for (const auto& doc : bad) {
         EXPECT_FALSE(render(doc)) << doc;
@@ -168,7 +176,8 @@ TEST(JsonTokenizer, SkippingAMalformedValueFails)
 
 TEST(JsonTokenizer, ExpectEndRejectsTrailingDataButAcceptsWhiteSpace)
 {
-    for (const auto& [doc, good] : std::vector<std::pair<std::string, bool>>{{"{} \n", true}, {"{}{}", false}, {"{} 1", false}}) {
+    for (const auto& [doc, good] :
+         std::vector<std::pair<std::string, bool>>{{"{} \n", true}, {"{}{}", false}, {"{} 1", false}}) {
         StringSource src(doc);
         Tokenizer tok(src);
         ASSERT_TRUE(tok.skipValue());
@@ -217,9 +226,19 @@ TEST(JsonTokenizer, DeepNestingIsRefusedWithoutRecursion)
 TEST(JsonTokenizer, TypedReadsFollowTheFieldTypesAndNullKeepsTheField)
 {
     const std::pair<std::string, std::optional<std::uint64_t>> unsignedCases[] = {
-        {"0", 0}, {"42", 42}, {"null", 7}, {"18446744073709551615", 18446744073709551615ULL},
-        {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"-0", std::nullopt}, {"1.5", std::nullopt},
-        {"1.0", std::nullopt}, {"1e2", std::nullopt}, {"\"1\"", std::nullopt}, {"true", std::nullopt}, {"[1]", std::nullopt},
+        {"0", 0},
+        {"42", 42},
+        {"null", 7},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e2", std::nullopt},
+        {"\"1\"", std::nullopt},
+        {"true", std::nullopt},
+        {"[1]", std::nullopt},
     };
     for (const auto& [doc, expected] : unsignedCases) {
         StringSource src(doc);
@@ -233,7 +252,8 @@ TEST(JsonTokenizer, TypedReadsFollowTheFieldTypesAndNullKeepsTheField)
     }
 
     const std::pair<std::string, std::optional<std::string>> stringCases[] = {
-        {"\"pin\"", "pin"}, {"null", "old"}, {"\"\"", ""}, {"1", std::nullopt}, {"{}", std::nullopt}, {"false", std::nullopt},
+        {"\"pin\"", "pin"},  {"null", "old"},      {"\"\"", ""},
+        {"1", std::nullopt}, {"{}", std::nullopt}, {"false", std::nullopt},
     };
     for (const auto& [doc, expected] : stringCases) {
         StringSource src(doc);
@@ -264,12 +284,9 @@ TEST(JsonTokenizer, MoreTellsWhetherAnotherElementFollowsWithoutReadingIt)
         int elementsBefore; // values pulled before asking
         bool more;
     } cases[] = {
-        {"[]", 0, false},
-        {"[ 1 ]", 1, false},
-        {"[1, 2]", 1, true},
-        {"[1 ,garbage]", 1, true}, // the separator is not checked: that is for the next read
-        {"[1 x", 1, true},
-        {"[1", 1, false},          // the end of the input is no element
+        {"[]", 0, false},         {"[ 1 ]", 1, false},
+        {"[1, 2]", 1, true},      {"[1 ,garbage]", 1, true}, // the separator is not checked: that is for the next read
+        {"[1 x", 1, true},        {"[1", 1, false},          // the end of the input is no element
         {"{\"a\":1 }", 1, false},
     };
     for (const auto& c : cases) {

@@ -49,7 +49,8 @@ TEST(Sleeper, EndsByTimeStopOrWake)
     EXPECT_TRUE(sleepFor(1ms, none.get_token()));
     // A period too long to add to the clock waits without overflowing into the past.
     std::stop_source later;
-    auto forever = std::async(std::launch::async, [&] { return sleepFor(std::chrono::steady_clock::duration::max(), later.get_token()); });
+    auto forever = std::async(std::launch::async,
+                              [&] { return sleepFor(std::chrono::steady_clock::duration::max(), later.get_token()); });
     EXPECT_EQ(forever.wait_for(50ms), std::future_status::timeout);
     later.request_stop();
     EXPECT_FALSE(forever.get());

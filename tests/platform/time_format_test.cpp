@@ -99,13 +99,14 @@ TEST(TimeFormat, LocalZoneUses)
 
 TEST(TimeFormat, LogBackupStampsReadBack)
 {
-    for (const SysTime t : {at(kSample, 123ms), at(sys_days{2024y / 12 / 31}), at(sys_days{2024y / 2 / 29} + 23h + 59min + 59s, 999ms)})
+    for (const SysTime t :
+         {at(kSample, 123ms), at(sys_days{2024y / 12 / 31}), at(sys_days{2024y / 2 / 29} + 23h + 59min + 59s, 999ms)})
         EXPECT_EQ(parseLogBackupStamp(logBackupStamp(t)), t) << logBackupStamp(t);
 
-    for (const char* other : {"", "2024-03-01T08:15:30.123", "2024-03-01T08-15-30.12", "2024-03-01T08-15-30.1234",
-                              "2024-03-01 08-15-30.123", "2024-3-01T08-15-30.123", "2024-02-30T08-15-30.123",
-                              "2024-13-01T08-15-30.123", "2024-03-01T24-00-00.000", "2024-03-01T08-60-00.000",
-                              "+024-03-01T08-15-30.123", "2024-03-01T08-15-30.12x"})
+    for (const char* other :
+         {"", "2024-03-01T08:15:30.123", "2024-03-01T08-15-30.12", "2024-03-01T08-15-30.1234",
+          "2024-03-01 08-15-30.123", "2024-3-01T08-15-30.123", "2024-02-30T08-15-30.123", "2024-13-01T08-15-30.123",
+          "2024-03-01T24-00-00.000", "2024-03-01T08-60-00.000", "+024-03-01T08-15-30.123", "2024-03-01T08-15-30.12x"})
         EXPECT_EQ(parseLogBackupStamp(other), std::nullopt) << other;
 }
 

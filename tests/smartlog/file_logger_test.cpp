@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-
 TEST(FileLogger, CreatesTheFolderButOpensTheFileOnlyAtTheFirstEntry)
 {
     TempDir tmp;
@@ -25,7 +24,12 @@ TEST(FileLogger, CreatesTheFolderButOpensTheFileOnlyAtTheFirstEntry)
     ASSERT_TRUE(made) << made.error().text();
     struct stat st{};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0755u & ~[] {
+            const mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
     EXPECT_FALSE(fs::exists(path));
 
     made->logger->Warning("general", "Durum dosyası okunamadı", "path=/x err=y");

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testsupport::TempDir;
 
-
 void writeAll(const fs::path& p, const std::string& s)
 {
     std::ofstream out(p, std::ios::binary);

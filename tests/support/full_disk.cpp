@@ -68,10 +68,8 @@ void SmallDisk::fill() const
         return;
     const std::string block(4096, 'f');
     // Blocks first, then single bytes for what is left of the last page.
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, "f", 1) > 0) {
-    }
+    while (::write(fd, block.data(), block.size()) > 0) {}
+    while (::write(fd, "f", 1) > 0) {}
     ::close(fd);
 }
 
@@ -110,8 +108,7 @@ FullDiskRun onFullDisk(const std::function<std::string(const SmallDisk& disk)>& 
     std::string said = readAllFrom(pipeFds[0]);
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped)
         return {said, {}};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 void writeText(const fs::path& p, const std::string& content)
 {
     fs::create_directories(p.parent_path());
@@ -108,8 +107,8 @@ HelperProcess HelperProcess::start(HelperOptions options)
     for (const auto& [k, v] : options.env)
         env[k] = v;
     h.stateHome_ = env.contains("XDG_STATE_HOME") && !env["XDG_STATE_HOME"].empty()
-                       ? fs::path(env["XDG_STATE_HOME"])
-                       : fs::path(env["HOME"]) / ".local" / "state";
+        ? fs::path(env["XDG_STATE_HOME"])
+        : fs::path(env["HOME"]) / ".local" / "state";
 
     for (const auto& [rel, content] : options.homeFiles)
         writeText(h.home_ / rel, content);
@@ -166,11 +165,15 @@ HelperProcess HelperProcess::start(HelperOptions options)
 }
 
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
-    : dir_(std::move(other.dir_)), home_(std::move(other.home_)), stateHome_(std::move(other.stateHome_)),
-      exe_(std::move(other.exe_)), pid_(std::exchange(other.pid_, -1)), port_(other.port_),
-      portKnown_(other.portKnown_), exitStatus_(other.exitStatus_)
-{
-}
+    : dir_(std::move(other.dir_)),
+      home_(std::move(other.home_)),
+      stateHome_(std::move(other.stateHome_)),
+      exe_(std::move(other.exe_)),
+      pid_(std::exchange(other.pid_, -1)),
+      port_(other.port_),
+      portKnown_(other.portKnown_),
+      exitStatus_(other.exitStatus_)
+{}
 
 HelperProcess::~HelperProcess()
 {
@@ -278,7 +281,7 @@ bool HelperProcess::waitHealthy(std::chrono::milliseconds timeout)
                 }
             }
             return portKnown_ && logText().find("HTTP sunucu çalışıyor") != std::string::npos &&
-                   httpRequest(port_, "GET", "/api/health", {}, {}, std::chrono::seconds(2)).status == 200;
+                httpRequest(port_, "GET", "/api/health", {}, {}, std::chrono::seconds(2)).status == 200;
         },
         timeout, std::chrono::milliseconds(20));
     return healthy && !exited;

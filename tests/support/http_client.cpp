@@ -255,8 +255,7 @@ bool HttpConnection::readUntil(std::string_view needle, std::chrono::millisecond
 bool HttpConnection::waitClosed(std::chrono::milliseconds timeout)
 {
     const auto until = Clock::now() + timeout;
-    while (readSome(until)) {
-    }
+    while (readSome(until)) {}
     return closed_;
 }
 

@@ -17,11 +17,11 @@
 namespace tarvikvx::testsupport {
 
 struct HttpResponse {
-    int status = 0; // 0: no connection or no parsable answer
+    int status = 0;   // 0: no connection or no parsable answer
     std::string head; // status line and header block, as received
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;     // de-chunked when the answer was chunked
-    int chunks = 0;       // data chunks of a chunked body
+    std::string body; // de-chunked when the answer was chunked
+    int chunks = 0;   // data chunks of a chunked body
     bool chunked = false;
 
     // The first value of the header, case-insensitively; "" when absent.

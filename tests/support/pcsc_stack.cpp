@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -101,7 +101,6 @@ bool exited(pid_t pid)
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
-
 } // namespace
 
 std::unique_ptr<PcscStack> PcscStack::start(const fs::path& dir, std::string& whyNot)
@@ -136,9 +135,9 @@ std::unique_ptr<PcscStack> PcscStack::start(const fs::path& dir, std::string& wh
     // namespace. The empty mount point is left behind, as a pcscd package would leave it.
     const std::string script = "mkdir -p /run/pcscd && mount --bind \"$0\" /run/pcscd && exec pcscd --foreground "
                                "--config \"$1\" --info";
-    stack->pid_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run.string(),
-                         conf.string()},
-                        dir / "pcscd.log");
+    stack->pid_ =
+        spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run.string(), conf.string()},
+              dir / "pcscd.log");
     if (stack->pid_ < 0) {
         whyNot = "cannot start unshare (util-linux)";
         return nullptr;
@@ -170,8 +169,8 @@ void PivCard::insert()
 {
     if (pid_ > 0)
         return;
-    std::vector<std::string> args{TARVIKVX_PIVCARD_EXE, "--port", std::to_string(port_), "--pin", options_.pin,
-                                  "--tries", std::to_string(options_.tries)};
+    std::vector<std::string> args{TARVIKVX_PIVCARD_EXE, "--port",  std::to_string(port_),         "--pin",
+                                  options_.pin,         "--tries", std::to_string(options_.tries)};
     for (const PivKey& k : options_.keys) {
         args.push_back("--key");
         args.push_back(fmt::format("{:x}:{}:{}", k.reference, k.keyPem.string(), k.certDer.string()));

@@ -167,7 +167,7 @@ crypto::EvpPkeyPtr rsaPublicKey(std::span<const unsigned char> modulus, std::spa
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         fail("RSA parameters");
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                    &OSSL_PARAM_free);
+                                                                   &OSSL_PARAM_free);
     crypto::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -223,8 +223,7 @@ crypto::EvpPkeyPtr generateKeyPair(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, st
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0;
     CK_OBJECT_HANDLE priv = 0;
-    check(fn->C_GenerateKeyPair(s, &gen, pubTmpl.data(), pubTmpl.size(), privTmpl.data(), privTmpl.size(), &pub,
-                                &priv),
+    check(fn->C_GenerateKeyPair(s, &gen, pubTmpl.data(), pubTmpl.size(), privTmpl.data(), privTmpl.size(), &pub, &priv),
           "C_GenerateKeyPair");
     const auto modulus = attributeBytes(fn, s, pub, CKA_MODULUS);
     const auto exp = attributeBytes(fn, s, pub, CKA_PUBLIC_EXPONENT);

@@ -46,7 +46,7 @@ struct SoftToken {
 
 // A key pair generated on a token after it was made.
 struct TokenKeyPair {
-    std::vector<unsigned char> keyID;   // CKA_ID of both halves
+    std::vector<unsigned char> keyID; // CKA_ID of both halves
     platform::crypto::EvpPkeyPtr publicKey;
 };
 
@@ -82,7 +82,8 @@ public:
 
 private:
     SoftToken makeToken(CK_FUNCTION_LIST* fn, const std::string& label, const std::string& pin, const TestCA& ca,
-                        const CertOptions& options, const std::function<std::string(const std::string& der)>& storedBytes);
+                        const CertOptions& options,
+                        const std::function<std::string(const std::string& der)>& storedBytes);
 
     std::filesystem::path dir_;
     std::filesystem::path conf_;

@@ -8,9 +8,9 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "platform/process.hpp"
@@ -222,9 +222,9 @@ int opensslVerifiedSigners(const std::filesystem::path& dir, std::string_view sg
     const std::filesystem::path contentPath = dir / "doc.xml";
     std::ofstream(sgnPath, std::ios::binary) << sgn;
     std::ofstream(contentPath, std::ios::binary) << content;
-    const auto verified = platform::process::runAndWait({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                                         sgnPath.string(), "-content", contentPath.string(), "-CAfile",
-                                                         caPem.string(), "-purpose", "any", "-out", "/dev/null"});
+    const auto verified = platform::process::runAndWait(
+        {"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sgnPath.string(), "-content",
+         contentPath.string(), "-CAfile", caPem.string(), "-purpose", "any", "-out", "/dev/null"});
     if (!verified || verified->exitStatus != 0)
         return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(sgn.data());

@@ -47,8 +47,9 @@ struct CertOptions {
     std::chrono::system_clock::time_point notAfter = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
     const EVP_MD* signatureDigest = EVP_sha256(); // ignored when the issuer's key is Ed25519
     long long serial = 0;                         // 0 = random positive
-    std::vector<std::pair<std::string, std::string>> extraSubject; // {"O", "Tarvi"}, {"OU", "..."}: before serialNumber and CN
-    bool nonRepudiation = true;                   // key usage of a leaf
+    std::vector<std::pair<std::string, std::string>>
+        extraSubject;           // {"O", "Tarvi"}, {"OU", "..."}: before serialNumber and CN
+    bool nonRepudiation = true; // key usage of a leaf
 };
 
 class TestCA {

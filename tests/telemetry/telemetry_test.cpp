@@ -10,18 +10,17 @@
 #include <string>
 #include <vector>
 
-
 #include "core/paths.hpp"
 #include "core/prefs.hpp"
 #include "core/version.hpp"
 #include "platform/http/types.hpp"
 #include "platform/http_test_server.hpp"
 #include "smartlog/logger.hpp"
+#include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/telemetry.hpp"
 #include "support/text_search.hpp"
-#include "support/json_text.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -100,8 +99,9 @@ TEST(TelemetryState, RoundTripsThroughItsFileWithNullForNoCodes)
 {
     telemetryState s;
     s.InstallID = "00112233445566778899aabbccddeeff";
-    EXPECT_EQ(encodeJSON(s), R"({"installId":"00112233445566778899aabbccddeeff","lastSentAt":"0001-01-01T00:00:00Z",)"
-                             R"("signAttempts":0,"signSuccesses":0,"errorCodes":null})");
+    EXPECT_EQ(encodeJSON(s),
+              R"({"installId":"00112233445566778899aabbccddeeff","lastSentAt":"0001-01-01T00:00:00Z",)"
+              R"("signAttempts":0,"signSuccesses":0,"errorCodes":null})");
     s.LastSentAt = at(2025, 1, 2, 3) + 5ms;
     s.SignAttempts = 7;
     s.SignSuccesses = 5;
@@ -191,11 +191,12 @@ TEST(Telemetry, TheFirstReportHasTheExactPayloadWithEmptyListsWritten)
     t->sendIfDue();
     ASSERT_EQ(h.posts.size(), 1u);
     EXPECT_EQ(h.posts[0].first, "https://report.example/api?action=HELPER_TELEMETRY");
-    EXPECT_EQ(h.posts[0].second, R"({"install_id":")" + t->state().InstallID + R"(","helper_version":")" +
-                                     std::string(kVersion) + R"(","os":")" + std::string(buildOS()) +
-                                     R"(","os_version":"12 bookworm","arch":")" + std::string(buildArch()) +
-                                     R"(","detected_vendors":[],"sign_attempts_24h":0,"sign_success_24h":0,)"
-                                     R"("last_error_codes":[]})");
+    EXPECT_EQ(h.posts[0].second,
+              R"({"install_id":")" + t->state().InstallID + R"(","helper_version":")" + std::string(kVersion) +
+                  R"(","os":")" + std::string(buildOS()) + R"(","os_version":"12 bookworm","arch":")" +
+                  std::string(buildArch()) +
+                  R"(","detected_vendors":[],"sign_attempts_24h":0,"sign_success_24h":0,)"
+                  R"("last_error_codes":[]})");
 }
 
 TEST(Telemetry, PayloadMembersInOrderAndTheInstallIdLeftOutWhenEmpty)
@@ -209,9 +210,10 @@ TEST(Telemetry, PayloadMembersInOrderAndTheInstallIdLeftOutWhenEmpty)
     p.SignAttempts24h = 4;
     p.SignSuccess24h = 3;
     p.LastErrorCodes = {"pin_incorrect"};
-    EXPECT_EQ(encodeJSON(p), R"({"helper_version":"1.0.6","os":"darwin","os_version":"14.5","arch":"arm64",)"
-                             R"("detected_vendors":["akis","custom"],"sign_attempts_24h":4,"sign_success_24h":3,)"
-                             R"("last_error_codes":["pin_incorrect"]})");
+    EXPECT_EQ(encodeJSON(p),
+              R"({"helper_version":"1.0.6","os":"darwin","os_version":"14.5","arch":"arm64",)"
+              R"("detected_vendors":["akis","custom"],"sign_attempts_24h":4,"sign_success_24h":3,)"
+              R"("last_error_codes":["pin_incorrect"]})");
 }
 
 TEST(Telemetry, SendsAtMostOncePer24HoursAndNeverWhileNotAllowed)
@@ -290,9 +292,9 @@ TEST(Telemetry, NothingIdentifyingReachesThePayloadOrTheStateFile)
     for (const auto& [k, v] : body.items())
         keys.push_back(k);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"arch", "detected_vendors", "helper_version", "install_id",
-                                              "last_error_codes", "os", "os_version", "sign_attempts_24h",
-                                              "sign_success_24h"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"arch", "detected_vendors", "helper_version", "install_id", "last_error_codes",
+                                        "os", "os_version", "sign_attempts_24h", "sign_success_24h"}));
     // The install ID is random, not derived from the user or the machine.
     Harness sameMachine;
     EXPECT_NE(sameMachine.make()->state().InstallID, t->state().InstallID);
@@ -453,9 +455,8 @@ TEST(PostTelemetry, A500IsRetriedAnHourLaterWithTheSameCountersAnd2xxCountsAsSen
     Harness h;
     Received got;
     int status = 500;
-    TestServer server([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        endpoint(got, status)(w, r);
-    });
+    TestServer server(
+        [&](platform::http::ResponseWriter& w, platform::http::Request& r) { endpoint(got, status)(w, r); });
     Telemetry::Operations ops;
     ops.now = [&] { return h.now; };
     ops.osVersion = [] { return std::string("12"); };
@@ -521,8 +522,9 @@ TEST_F(TelemetryConsent, AllowedOnlyAfterTheNoticeAndUntilTurnedOff)
     });
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first, "Anonim kullanım istatistiği");
-    EXPECT_EQ(shown[0].second, "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; kişisel "
-                               "bilgi gönderilmez. Tray menüsünden kapatabilirsiniz.");
+    EXPECT_EQ(shown[0].second,
+              "Günde bir kez sürüm, işletim sistemi, kart türü ve imza sayıları gönderilir; kişisel "
+              "bilgi gönderilmez. Tray menüsünden kapatabilirsiniz.");
     EXPECT_TRUE(telemetryNoticeShown());
     EXPECT_TRUE(telemetryAllowed());
     t->RecordSign(1, 1, "");
@@ -542,9 +544,12 @@ TEST_F(TelemetryConsent, AllowedOnlyAfterTheNoticeAndUntilTurnedOff)
 TEST_F(TelemetryConsent, ANoticeThatCannotBeShownIsTriedAgainNextTime)
 {
     LogCapture log;
-    showTelemetryNotice([](std::string_view, std::string_view) { return platform::fail("org.freedesktop.Notifications: not provided"); });
+    showTelemetryNotice([](std::string_view, std::string_view) {
+        return platform::fail("org.freedesktop.Notifications: not provided");
+    });
     EXPECT_FALSE(telemetryNoticeShown());
-    EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi", "org.freedesktop.Notifications: not provided"));
+    EXPECT_TRUE(log.has("warning", "ui", "Kullanım istatistiği bildirimi gösterilemedi",
+                        "org.freedesktop.Notifications: not provided"));
     int shown = 0;
     showTelemetryNotice([&](std::string_view, std::string_view) {
         ++shown;

@@ -23,12 +23,12 @@
 
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
-#include "tray_test_support.hpp"
 #include "tray/appindicator_kit.hpp"
 #include "tray/kit_choice.hpp"
 #include "tray/memory_kit.hpp"
 #include "tray/recording_kit.hpp"
 #include "tray/tray_driver.hpp"
+#include "tray_test_support.hpp"
 
 namespace tarvikvx::tray {
 namespace {
@@ -108,10 +108,10 @@ public:
         static const GDBusInterfaceVTable vtable = {&MinimalWatcher::call, &MinimalWatcher::property, nullptr, {}};
         registration_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0],
                                                           &vtable, this, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!reply)
             return false;
         guint32 result = 0;
@@ -176,8 +176,7 @@ class TrayHost {
 public:
     TrayHost(const std::string& address, std::string name, std::string path)
         : conn_(connectTo(address)), name_(std::move(name)), path_(std::move(path))
-    {
-    }
+    {}
     ~TrayHost()
     {
         if (conn_) {
@@ -188,10 +187,10 @@ public:
 
     std::string menuPath()
     {
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, name_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(conn_, name_.c_str(), path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!reply)
             return {};
         GVariant* inner = nullptr;
@@ -206,9 +205,9 @@ public:
     {
         std::vector<Exported> out;
         const gchar* props[] = {nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, name_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-            g_variant_new("(ii^as)", 0, -1, props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(conn_, name_.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                                      "GetLayout", g_variant_new("(ii^as)", 0, -1, props), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!reply)
             return out;
         GVariant* root = g_variant_get_child_value(reply, 1);
@@ -243,10 +242,10 @@ public:
 
     bool click(const std::string& menu, int id)
     {
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, name_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(conn_, name_.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply)
             g_variant_unref(reply);
         return reply != nullptr;
@@ -482,7 +481,9 @@ TEST(AppIndicatorKit, ARealPanelThatStartsLaterOrRestartsShowsTheItem)
             if (!panel.start({"xfce4-panel", "--disable-wm-check"}, -1, (home.path() / "panel.log").string()))
                 return fail("xfce4-panel did not start");
             std::optional<std::string> item;
-            if (!eventually([&] { return (item = ourItem(bus.address, firstSeen = registeredItems(bus.address))).has_value(); }, 30s))
+            if (!eventually(
+                    [&] { return (item = ourItem(bus.address, firstSeen = registeredItems(bus.address))).has_value(); },
+                    30s))
                 return fail("the item never registered with the panel that started later; the panel lists: " +
                             joined(firstSeen));
             // The menu behind the item is the one in memory.
@@ -496,7 +497,8 @@ TEST(AppIndicatorKit, ARealPanelThatStartsLaterOrRestartsShowsTheItem)
         Child panel;
         if (!panel.start({"xfce4-panel", "--disable-wm-check"}))
             return fail("xfce4-panel did not start again");
-        if (!eventually([&] { return ourItem(bus.address, afterRestart = registeredItems(bus.address)).has_value(); }, 30s))
+        if (!eventually([&] { return ourItem(bus.address, afterRestart = registeredItems(bus.address)).has_value(); },
+                        30s))
             return fail("the item did not come back after the panel restarted; the panel lists: " +
                         joined(afterRestart));
         if (!indicatorKit->shown())

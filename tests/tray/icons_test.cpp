@@ -24,7 +24,10 @@ PngImage decode(ImageBytes bytes)
 // The badge sits at the lower right; everything farther than this from its centre is the logo mark.
 constexpr double kBadgeX = 51.5, kBadgeY = 51.5, kBadgeReach = 13.0;
 
-bool isOrange(std::array<std::uint8_t, 4> p) { return p[0] > 220 && p[1] > 100 && p[1] < 180 && p[2] < 60 && p[3] == 255; }
+bool isOrange(std::array<std::uint8_t, 4> p)
+{
+    return p[0] > 220 && p[1] > 100 && p[1] < 180 && p[2] < 60 && p[3] == 255;
+}
 bool isRed(std::array<std::uint8_t, 4> p) { return p[0] > 190 && p[1] < 80 && p[2] < 80 && p[3] == 255; }
 
 TEST(TrayIcons, AreSixtyFourSquareRgbaPngs)

@@ -87,12 +87,23 @@ PngResult readPng(std::span<const unsigned char> bytes)
             const int c = (up && i >= 4) ? up[i - 4] : 0;
             int predicted = 0;
             switch (filter) {
-            case 0: predicted = 0; break;
-            case 1: predicted = a; break;
-            case 2: predicted = b; break;
-            case 3: predicted = (a + b) / 2; break;
-            case 4: predicted = paeth(a, b, c); break;
-            default: return failure("unknown row filter");
+            case 0:
+                predicted = 0;
+                break;
+            case 1:
+                predicted = a;
+                break;
+            case 2:
+                predicted = b;
+                break;
+            case 3:
+                predicted = (a + b) / 2;
+                break;
+            case 4:
+                predicted = paeth(a, b, c);
+                break;
+            default:
+                return failure("unknown row filter");
             }
             out[i] = static_cast<std::uint8_t>(in[i] + predicted);
         }

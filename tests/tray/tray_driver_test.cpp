@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/site.hpp"
-#include "tray_test_support.hpp"
 #include "tray/icons.hpp"
 #include "tray/recording_kit.hpp"
 #include "tray/tray_driver.hpp"
+#include "tray_test_support.hpp"
 
 namespace tarvikvx::tray {
 namespace {

@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "ui/status.hpp"
 #include "tray/tray_driver.hpp"
+#include "ui/status.hpp"
 
 namespace tarvikvx::tray::testing {
 

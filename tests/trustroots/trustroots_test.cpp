@@ -60,13 +60,14 @@ std::string mValue(X509* cert, std::string_view lineBreak = "\r\n")
 // A deposit in the published layout with the row fields that the loader must ignore.
 std::string deposit(const std::vector<std::string>& roots, const std::vector<std::string>& intermediates)
 {
-    std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?><depo><Versiyon>1.1</Versiyon><koksertifikalar>)";
+    std::string xml =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?><depo><Versiyon>1.1</Versiyon><koksertifikalar>)";
     int no = 1;
     for (const std::string& r : roots) {
         xml += "<koksertifika><mKokSertifikaNo>" + std::to_string(no++) +
-               "</mKokSertifikaNo><mKokEklenmeTarihi>1323172085252</mKokEklenmeTarihi><mValue>" + r +
-               "</mValue><mSerialNumber>AQ==</mSerialNumber><mKeyUsageStr>000001100</mKeyUsageStr>"
-               "<mSatirImzasi>bm90IGNoZWNrZWQ=</mSatirImzasi></koksertifika>";
+            "</mKokSertifikaNo><mKokEklenmeTarihi>1323172085252</mKokEklenmeTarihi><mValue>" + r +
+            "</mValue><mSerialNumber>AQ==</mSerialNumber><mKeyUsageStr>000001100</mKeyUsageStr>"
+            "<mSatirImzasi>bm90IGNoZWNrZWQ=</mSatirImzasi></koksertifika>";
     }
     xml += "</koksertifikalar><sertifikalar>";
     for (const std::string& i : intermediates)
@@ -99,7 +100,9 @@ TEST(LoadPools, DepositAndExtraFilesFillThePools)
     const Certs& c = certs();
     const std::string xml = deposit({mValue(c.rootA.cert())}, {mValue(c.rootB.cert(), "\n")});
     // Extra files are taken in name order, whatever order they arrive in; PEM and DER both work.
-    auto pools = load(xml, {{"extra_roots/b.crt", toBytes(c.rootC.certDer())}, {"extra_roots/a.crt", toBytes("junk before\n" + c.rootB.certPem())}},
+    auto pools = load(xml,
+                      {{"extra_roots/b.crt", toBytes(c.rootC.certDer())},
+                       {"extra_roots/a.crt", toBytes("junk before\n" + c.rootB.certPem())}},
                       {{"extra_intermediates/x.pem", toBytes(c.rootA.certPem())}});
     ASSERT_TRUE(pools) << pools.error().text();
     ASSERT_EQ(pools->roots.size(), 3u);
@@ -124,12 +127,22 @@ TEST(LoadPools, ErrorsNameWhatFailed)
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"space inside mValue", deposit({a, spaced}, {}), {}, "trustroots: root certs: cert 1: decode: illegal base64 data at input byte 76"},
-        {"no roots although extra roots exist", deposit({}, {a}), {{"extra_roots/r.crt", toBytes(c.rootB.certDer())}},
+        {"space inside mValue",
+         deposit({a, spaced}, {}),
+         {},
+         "trustroots: root certs: cert 1: decode: illegal base64 data at input byte 76"},
+        {"no roots although extra roots exist",
+         deposit({}, {a}),
+         {{"extra_roots/r.crt", toBytes(c.rootB.certDer())}},
          "trustroots: no root certificates found in deposit xml"},
-        {"broken third intermediate", deposit({a}, {a, a, broken}), {}, "trustroots: intermediate certs: cert 2: parse: "},
+        {"broken third intermediate",
+         deposit({a}, {a, a, broken}),
+         {},
+         "trustroots: intermediate certs: cert 2: parse: "},
         {"not xml", "<depo><koksertifikalar>", {}, "trustroots: parse deposit xml: "},
-        {"unparsable extra root", deposit({a}, {}), {{"extra_roots/bozuk.crt", toBytes("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}},
+        {"unparsable extra root",
+         deposit({a}, {}),
+         {{"extra_roots/bozuk.crt", toBytes("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}},
          "trustroots: parse extra_roots/bozuk.crt: "},
     };
     for (const Case& tc : cases) {
@@ -147,8 +160,9 @@ TEST(LoadPools, ChecksumMismatchNamesBothDigests)
     data.deposit[data.deposit.size() / 2] ^= 0x01;
     auto r = LoadPools(data, want);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "trustroots: embedded SertifikaDeposu.xml checksum mismatch: got " +
-                                    sha256Hex(data.deposit) + ", want " + want);
+    EXPECT_EQ(r.error().text(),
+              "trustroots: embedded SertifikaDeposu.xml checksum mismatch: got " + sha256Hex(data.deposit) + ", want " +
+                  want);
 }
 
 TEST(LoadPools, Base64IsStrictExceptForLineBreaks)
@@ -234,7 +248,8 @@ X509* findBySubjectCN(const CertPool& pool, std::string_view needle)
             continue;
         unsigned char* utf8 = nullptr;
         const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
-        const bool match = len > 0 && std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len)) == needle;
+        const bool match =
+            len > 0 && std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len)) == needle;
         OPENSSL_free(utf8);
         if (match)
             return pool.at(i);

@@ -46,12 +46,9 @@ TEST(AppleScriptString, EscapesOnlyBackslashAndQuote)
     const struct {
         std::string in, out;
     } cases[] = {
-        {"", R"("")"},
-        {"düz metin", R"("düz metin")"},
-        {R"(a"b)", R"("a\"b")"},
-        {R"(a\b)", R"("a\\b")"},
-        {R"(\")", R"("\\\"")"},
-        {"satır\nikinci 'tek' $x `c`", "\"satır\nikinci 'tek' $x `c`\""},
+        {"", R"("")"},           {"düz metin", R"("düz metin")"},
+        {R"(a"b)", R"("a\"b")"}, {R"(a\b)", R"("a\\b")"},
+        {R"(\")", R"("\\\"")"},  {"satır\nikinci 'tek' $x `c`", "\"satır\nikinci 'tek' $x `c`\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(AppleScriptString(c.in), c.out) << c.in;
@@ -71,8 +68,9 @@ TEST_F(DesktopOps, MessageWithQuoteAndBackslashReachesTheNotifierIntact)
     const std::string message = R"(Dosya "C:\belge.kvx" açılamadı)";
     ASSERT_TRUE(macNotify("Uyarı", message));
     ASSERT_EQ(rec.waited.size(), 1u);
-    EXPECT_EQ(rec.waited[0],
-              (Argv{"osascript", "-e", R"(display notification "Dosya \"C:\\belge.kvx\" açılamadı" with title "Uyarı")"}));
+    EXPECT_EQ(
+        rec.waited[0],
+        (Argv{"osascript", "-e", R"(display notification "Dosya \"C:\\belge.kvx\" açılamadı" with title "Uyarı")"}));
     EXPECT_TRUE(rec.detached.empty());
 }
 

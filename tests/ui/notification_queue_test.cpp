@@ -22,15 +22,16 @@ TEST(NotificationQueue, PostReturnsWhileTheDesktopWaitsAndAFailureIsLogged)
     std::promise<std::string> seen;
     std::promise<void> failedShown;
     int calls = 0;
-    NotificationQueue queue([&](std::string_view title, std::string_view message, std::string_view link) -> platform::Status {
-        if (++calls == 1) {
-            seen.set_value(std::string(title) + "|" + std::string(message) + "|" + std::string(link));
-            released.wait();
-            return platform::fail("osascript exited with status 1");
-        }
-        failedShown.set_value(); // the second runs only after the first's failure was logged
-        return platform::ok();
-    });
+    NotificationQueue queue(
+        [&](std::string_view title, std::string_view message, std::string_view link) -> platform::Status {
+            if (++calls == 1) {
+                seen.set_value(std::string(title) + "|" + std::string(message) + "|" + std::string(link));
+                released.wait();
+                return platform::fail("osascript exited with status 1");
+            }
+            failedShown.set_value(); // the second runs only after the first's failure was logged
+            return platform::ok();
+        });
 
     ASSERT_TRUE(queue.post({"T", "M", "https://x/guide", "Sertifika uyarısı gösterilemedi"}));
     ASSERT_TRUE(queue.post({"T2", "M2", "", "unused"}));
@@ -56,14 +57,16 @@ TEST(NotificationQueue, StopWaitsForTheOneShownDropsTheRestAndRefusesMore)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<std::string> shown;
-    NotificationQueue queue([&](std::string_view title, std::string_view, std::string_view) -> platform::Status {
-        shown.emplace_back(title);
-        if (shown.size() == 1) {
-            entered.set_value();
-            released.wait();
-        }
-        return platform::ok();
-    }, 2);
+    NotificationQueue queue(
+        [&](std::string_view title, std::string_view, std::string_view) -> platform::Status {
+            shown.emplace_back(title);
+            if (shown.size() == 1) {
+                entered.set_value();
+                released.wait();
+            }
+            return platform::ok();
+        },
+        2);
 
     ASSERT_TRUE(queue.post({"first", "", "", "x"}));
     ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);

@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-
 #include "platform/process.hpp"
 #include "support/desktop_session.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 #include "support/wait.hpp"
 #include "ui/notification_service.hpp"
-#include "support/text_search.hpp"
-#include "support/json_text.hpp"
 
 namespace tarvikvx::ui {
 namespace {
@@ -92,10 +91,11 @@ protected:
             << "[global]\n    icon_path = " << (home.path() / "icons").string() << "\n";
 
         // Every Notify call on the bus, with its sender.
-        ASSERT_TRUE(monitor.start({"dbus-monitor", "--address", bus.address,
-                                   "interface='org.freedesktop.Notifications'"},
-                                  -1, monitorLog().string()));
-        ASSERT_TRUE(testsupport::pollUntil([&] { return readText(monitorLog()).find("NameAcquired") != std::string::npos; }, 10s));
+        ASSERT_TRUE(
+            monitor.start({"dbus-monitor", "--address", bus.address, "interface='org.freedesktop.Notifications'"}, -1,
+                          monitorLog().string()));
+        ASSERT_TRUE(testsupport::pollUntil(
+            [&] { return readText(monitorLog()).find("NameAcquired") != std::string::npos; }, 10s));
         ASSERT_TRUE(daemon.start({"dunst"}, -1, (home.path() / "dunst.log").string()));
         ASSERT_TRUE(testsupport::pollUntil([] { return run({"dunstctl", "count"}).exitStatus == 0; }, 10s, 50ms));
     }
@@ -122,9 +122,9 @@ protected:
     // The process behind a bus name, as the bus tells it.
     std::string processOf(const std::string& name) const
     {
-        const auto ran = run({"dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                              "string:" + name});
+        const auto ran =
+            run({"dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
         const auto m = testsupport::searchFirst(ran.output, R"(uint32 (\d+))");
         return m ? (*m)[1] : "";
     }
@@ -147,16 +147,19 @@ TEST_F(NotificationDaemon, ComesFromTheHelperWithItsNameIconAndTextAndItsLinkOpe
         return platform::ok();
     });
     const std::string link = "https://tarvikvx.example/tarvi-sertifika-bulunamadi";
-    ASSERT_TRUE(service.notify("Sertifikanın süresi doluyor", "Kartındaki sertifikanın süresi 7 gün sonra doluyor.", link));
+    ASSERT_TRUE(
+        service.notify("Sertifikanın süresi doluyor", "Kartındaki sertifikanın süresi 7 gün sonra doluyor.", link));
 
     // The user clicks the notification once it is on the screen.
     ASSERT_TRUE(testsupport::pollUntil([] { return run({"dunstctl", "count", "displayed"}).output.starts_with("1"); },
                                        10s, 50ms));
     ASSERT_EQ(run({"dunstctl", "action", "0"}).exitStatus, 0);
-    ASSERT_TRUE(testsupport::pollUntil([&] {
-        const std::lock_guard lock(mu);
-        return !opened.empty();
-    }, 10s));
+    ASSERT_TRUE(testsupport::pollUntil(
+        [&] {
+            const std::lock_guard lock(mu);
+            return !opened.empty();
+        },
+        10s));
     {
         const std::lock_guard lock(mu);
         EXPECT_EQ(opened, std::vector<std::string>{link});

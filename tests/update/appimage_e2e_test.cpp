@@ -38,8 +38,10 @@ TEST_F(AppImageUpdate, ReplacesTheImageAndStartsIt)
     const std::filesystem::path folder = std::filesystem::path(u.fields().installerPath).parent_path();
     const std::filesystem::path log = folder / "update.log";
 
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); })) << platform::fs::readFile(log).value_or("<no log>");
-    ASSERT_TRUE(waitFor([&] { return platform::fs::readFile(log).value_or("").find("apply bitti") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }))
+        << platform::fs::readFile(log).value_or("<no log>");
+    ASSERT_TRUE(
+        waitFor([&] { return platform::fs::readFile(log).value_or("").find("apply bitti") != std::string::npos; }));
     EXPECT_EQ(platform::fs::readFile(image).value_or(""), newImage);
     EXPECT_EQ(fileMode(image), 0755u);
     EXPECT_FALSE(std::filesystem::exists(image.string() + ".new"));
@@ -47,7 +49,8 @@ TEST_F(AppImageUpdate, ReplacesTheImageAndStartsIt)
     EXPECT_FALSE(std::filesystem::exists(folder / "job.json"));
     const std::string text = platform::fs::readFile(log).value_or("");
     EXPECT_NE(text.find(" apply baslangic kind=linux-x86_64-appimage installer=" + (folder / "pkg.appimage").string()),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(" kurulum tamam\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("uyari"), std::string::npos) << text;
 }

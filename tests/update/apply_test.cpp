@@ -7,9 +7,9 @@
 #include "platform/fs.hpp"
 #include "platform/http/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 #include "update/apply.hpp"
 #include "updater_fixture.hpp"
-#include "support/text_search.hpp"
 
 namespace tarvikvx::update {
 namespace {
@@ -31,8 +31,10 @@ TEST(InstallArgv, CommandLinesByKind)
          {"/usr/bin/osascript", "-e",
           "do shell script \"installer -pkg '/tmp/tarvikvx-update-ab12/pkg' -target /\" with administrator "
           "privileges with prompt \"Tarvi KVX Helper güncellenecek\""}},
-        {"windows-x64-msi", {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
-        {"windows-x86-msi", {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
+        {"windows-x64-msi",
+         {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
+        {"windows-x86-msi",
+         {"C:\\Windows/System32/msiexec.exe", "/i", p, "/qn", "/norestart", "TARVIKVX_SELFUPDATE=1"}},
         {"linux-amd64-deb", {"pkexec", "dpkg", "-i", "--", p}},
         {"linux-x86_64-rpm", {"pkexec", "rpm", "-U", "--replacepkgs", "--", p}},
     };
@@ -161,7 +163,8 @@ TEST(VerifyMacPkg, SignatureAndTeam)
 
     r.answers["/usr/sbin/pkgutil"] = RunResult{1, "Status: no signature"};
     EXPECT_EQ(verifyMacPkg("/tmp/x/pkg.pkg", r.ops()).error().text(), "pkg imzasi dogrulanamadi: exit status 1");
-    r.answers["/usr/sbin/pkgutil"] = platform::Result<RunResult>(platform::fail("start /usr/sbin/pkgutil: No such file or directory"));
+    r.answers["/usr/sbin/pkgutil"] =
+        platform::Result<RunResult>(platform::fail("start /usr/sbin/pkgutil: No such file or directory"));
     EXPECT_EQ(verifyMacPkg("/tmp/x/pkg.pkg", r.ops()).error().text(),
               "pkg imzasi dogrulanamadi: start /usr/sbin/pkgutil: No such file or directory");
 
@@ -260,9 +263,9 @@ TEST_F(ApplyMode, MacPackageInstalledAndAgentRestarted)
     EXPECT_EQ(r.ran[1].front(), "/usr/bin/osascript");
     EXPECT_EQ(r.ran[2], (std::vector<std::string>{"launchctl", "kickstart", "-k", "gui/501/com.tarvikvx.helper"}));
     EXPECT_TRUE(r.startedCmds.empty());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"apply baslangic kind=macos-pkg installer=" + job.Installer,
-                                                    "installer: The upgrade was successful.", "kurulum tamam",
-                                                    "apply bitti"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"apply baslangic kind=macos-pkg installer=" + job.Installer,
+                                        "installer: The upgrade was successful.", "kurulum tamam", "apply bitti"}));
     EXPECT_FALSE(std::filesystem::exists(job.Installer));
     EXPECT_FALSE(std::filesystem::exists(jobPath()));
     EXPECT_TRUE(std::filesystem::exists(job.LogPath));
@@ -277,7 +280,8 @@ TEST_F(ApplyMode, KickstartFailureIsLoggedAndStillSuccess)
     writeJob("macos-pkg", false, "pkg.pkg");
     EXPECT_EQ(run(r), 0);
     const auto m = messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), "launchctl kickstart: exit status 3 Could not find service"), m.end()) << log();
+    EXPECT_NE(std::find(m.begin(), m.end(), "launchctl kickstart: exit status 3 Could not find service"), m.end())
+        << log();
 }
 
 TEST_F(ApplyMode, DebInstalledThenNewVersionStarted)
@@ -304,18 +308,47 @@ TEST_F(ApplyMode, FailureTable)
         bool relaunched;
     };
     const std::vector<Case> cases{
-        {"rpm fails, helper still running", "linux-x86_64-rpm", false, RunResult{1, "error: dependency"}, false, "pkg.rpm",
-         {"error: dependency", "kurulum hatasi: exit status 1"}, false},
-        {"msi fails, old version back", "windows-x64-msi", true, RunResult{1603, ""}, false, "pkg.msi",
-         {"kurulum hatasi: exit status 1603"}, true},
-        {"msi fails, old version cannot start", "windows-x86-msi", true, RunResult{1603, ""}, true, "pkg.msi",
+        {"rpm fails, helper still running",
+         "linux-x86_64-rpm",
+         false,
+         RunResult{1, "error: dependency"},
+         false,
+         "pkg.rpm",
+         {"error: dependency", "kurulum hatasi: exit status 1"},
+         false},
+        {"msi fails, old version back",
+         "windows-x64-msi",
+         true,
+         RunResult{1603, ""},
+         false,
+         "pkg.msi",
+         {"kurulum hatasi: exit status 1603"},
+         true},
+        {"msi fails, old version cannot start",
+         "windows-x86-msi",
+         true,
+         RunResult{1603, ""},
+         true,
+         "pkg.msi",
          {"kurulum hatasi: exit status 1603",
           "eski surum yeniden baslatilamadi: start " + std::string("RELAUNCH") + ": No such file or directory"},
          true},
-        {"unknown kind", "linux-arm64-snap", false, std::nullopt, false, "pkg",
-         {"kurulum hatasi: bu paket turu icin kurulum komutu yok: linux-arm64-snap"}, false},
-        {"quote in the path", "linux-amd64-deb", false, std::nullopt, false, "it's.deb",
-         {"kurulum hatasi: kurulum yolu tirnak iceremez: INSTALLER"}, false},
+        {"unknown kind",
+         "linux-arm64-snap",
+         false,
+         std::nullopt,
+         false,
+         "pkg",
+         {"kurulum hatasi: bu paket turu icin kurulum komutu yok: linux-arm64-snap"},
+         false},
+        {"quote in the path",
+         "linux-amd64-deb",
+         false,
+         std::nullopt,
+         false,
+         "it's.deb",
+         {"kurulum hatasi: kurulum yolu tirnak iceremez: INSTALLER"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,8 +399,10 @@ TEST_F(ApplyMode, RelaunchFailureAfterSuccessIsLoggedAndSuccess)
     writeJob("linux-amd64-deb", false, "pkg.deb");
     EXPECT_EQ(run(r), 0);
     const auto m = messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), "yeniden baslatma hatasi: start " + job.Relaunch + ": No such file or directory"),
-              m.end()) << log();
+    EXPECT_NE(
+        std::find(m.begin(), m.end(), "yeniden baslatma hatasi: start " + job.Relaunch + ": No such file or directory"),
+        m.end())
+        << log();
     EXPECT_EQ(m.back(), "apply bitti");
 }
 

@@ -27,8 +27,7 @@ public:
         : host_(std::move(host)),
           server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) { serve(w, r); }, {},
                   host_.c_str())
-    {
-    }
+    {}
     ~FeedServer()
     {
         release();

@@ -15,7 +15,9 @@ TEST(ArtifactKind, ChosenFromWhereTheBuildRuns)
     const testsupport::TempDir dir;
     const auto deb = dir.path() / "usr/lib/tarvikvx-helper/tarvikvx-helper";
     std::filesystem::create_directories(deb.parent_path());
-    { std::ofstream(deb) << "x"; }
+    {
+        std::ofstream(deb) << "x";
+    }
     const auto link = dir.path() / "bin-link";
     std::filesystem::create_symlink(deb.parent_path(), link);
 
@@ -28,8 +30,11 @@ TEST(ArtifactKind, ChosenFromWhereTheBuildRuns)
         {"macOS", {true, false, "/x", deb, ""}, "macos-pkg"},
         {"installed by the Debian package", {false, true, deb, deb, ""}, "linux-amd64-deb"},
         {"setting through a link", {false, true, deb, link / "tarvikvx-helper", ""}, "linux-amd64-deb"},
-        {"Debian path wins over an inherited APPIMAGE", {false, true, deb, deb, "/home/u/Other.AppImage"}, "linux-amd64-deb"},
-        {"AppImage", {false, true, "/tmp/.mount_Tarvi/usr/bin/tarvikvx-helper", deb, "/home/u/Tarvi.AppImage"},
+        {"Debian path wins over an inherited APPIMAGE",
+         {false, true, deb, deb, "/home/u/Other.AppImage"},
+         "linux-amd64-deb"},
+        {"AppImage",
+         {false, true, "/tmp/.mount_Tarvi/usr/bin/tarvikvx-helper", deb, "/home/u/Tarvi.AppImage"},
          "linux-x86_64-appimage"},
         {"build folder", {false, true, "/work/build/tarvikvx-helper", deb, ""}, "manual"},
         {"unknown executable", {false, true, "", deb, ""}, "manual"},
@@ -47,8 +52,8 @@ TEST(ArtifactKind, NamesRelaunchAndAutoInstall)
         std::string kind;
         std::string file;
         bool autoInstall;
-        std::string relaunch;          // running from an AppImage
-        std::string relaunchNoImage;   // without
+        std::string relaunch;        // running from an AppImage
+        std::string relaunchNoImage; // without
     };
     const std::string self = "/opt/tarvi/tarvikvx-helper";
     const std::vector<Case> cases{
@@ -72,11 +77,14 @@ TEST(ArtifactKind, NamesRelaunchAndAutoInstall)
 
 TEST(UpdateJob, RoundTripAndLenientReading)
 {
-    updateJob job{31443, "linux-x86_64-appimage", "/tmp/d/pkg.appimage", "/home/u/A<b>&.AppImage", true, "/tmp/d/update.log"};
+    updateJob job{31443, "linux-x86_64-appimage", "/tmp/d/pkg.appimage", "/home/u/A<b>&.AppImage",
+                  true,  "/tmp/d/update.log"};
     const std::string text = encodeUpdateJob(job);
-    EXPECT_EQ(text, "{\n  \"port\": 31443,\n  \"kind\": \"linux-x86_64-appimage\",\n  \"installer\": \"/tmp/d/pkg.appimage\",\n"
-                    "  \"relaunch\": \"/home/u/A\\u003cb\\u003e\\u0026.AppImage\",\n  \"exitFirst\": true,\n"
-                    "  \"logPath\": \"/tmp/d/update.log\"\n}");
+    EXPECT_EQ(
+        text,
+        "{\n  \"port\": 31443,\n  \"kind\": \"linux-x86_64-appimage\",\n  \"installer\": \"/tmp/d/pkg.appimage\",\n"
+        "  \"relaunch\": \"/home/u/A\\u003cb\\u003e\\u0026.AppImage\",\n  \"exitFirst\": true,\n"
+        "  \"logPath\": \"/tmp/d/update.log\"\n}");
     const platform::Result<updateJob> back = parseUpdateJob(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->Port, 31443);

@@ -79,8 +79,8 @@ protected:
         for (const auto& [kind, a] : artifacts) {
             feed_.put("/pkg/" + kind, a.body);
             const std::string sha = a.sha256.empty() ? updatefeed::Sha256Hex(a.body) : a.sha256;
-            items += (items.empty() ? "" : ",") + std::string("\"") + kind + R"(":{"url":")" + feed_.url("/pkg/" + kind) +
-                     R"(","sha256":")" + sha + "\"}";
+            items += (items.empty() ? "" : ",") + std::string("\"") + kind + R"(":{"url":")" +
+                feed_.url("/pkg/" + kind) + R"(","sha256":")" + sha + "\"}";
         }
         const std::string text =
             R"({"schema":1,"version":")" + version + R"(","date":"2024-05-01","artifacts":{)" + items + "}}";

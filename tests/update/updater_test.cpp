@@ -27,7 +27,8 @@ TEST_F(UpdaterCheck, NewerVersionIsDownloadedVerifiedAndAnnouncedOnce)
     EXPECT_EQ(f.latest, "1.0.7");
     EXPECT_EQ(f.kind, "linux-amd64-deb");
     EXPECT_EQ(std::filesystem::path(f.installerPath).filename(), "pkg.deb");
-    EXPECT_TRUE(std::filesystem::path(f.installerPath).parent_path().filename().string().starts_with("tarvikvx-update-"));
+    EXPECT_TRUE(
+        std::filesystem::path(f.installerPath).parent_path().filename().string().starts_with("tarvikvx-update-"));
     EXPECT_EQ(platform::fs::readFile(f.installerPath).value_or(""), installer);
     EXPECT_EQ(fileMode(f.installerPath), 0644u);
     EXPECT_EQ(logged("Güncelleme indirildi"), "version=1.0.7 kind=linux-amd64-deb");
@@ -74,8 +75,8 @@ TEST_F(UpdaterCheck, UserInformationNeverLeadsToAnotherHost)
     const std::string installer = "installer from elsewhere";
     const std::string smuggled = "http://127.0.0.1:x@127.0.0.2:" + std::to_string(other.port());
     const auto signedManifest = [&](const std::string& artifactURL) {
-        const std::string text = R"({"schema":1,"version":"1.0.7","artifacts":{"linux-amd64-deb":{"url":")" + artifactURL +
-                                 R"(","sha256":")" + updatefeed::Sha256Hex(installer) + "\"}}}";
+        const std::string text = R"({"schema":1,"version":"1.0.7","artifacts":{"linux-amd64-deb":{"url":")" +
+            artifactURL + R"(","sha256":")" + updatefeed::Sha256Hex(installer) + "\"}}}";
         other.put("/feed/latest.json", text);
         other.put("/feed/latest.json.sig", signer_.sign(text));
         return text;
@@ -101,7 +102,8 @@ TEST_F(UpdaterCheck, UserInformationNeverLeadsToAnotherHost)
              signedManifest("https://u.example/pkg");
              feed_.put("/feed/latest.json", FeedServer::Answer{302, "", smuggled + "/feed/latest.json"});
          },
-         "Manifest alınamadı", "redirect to http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json refused"},
+         "Manifest alınamadı",
+         "redirect to http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json refused"},
         {"artifact redirect",
          [&] {
              publish("1.0.7", {{"linux-amd64-deb", {installer}}});
@@ -113,7 +115,8 @@ TEST_F(UpdaterCheck, UserInformationNeverLeadsToAnotherHost)
              signedManifest("https://u.example/pkg");
              env_["TARVIKVX_UPDATE_MANIFEST_URL"] = smuggled + "/feed/latest.json";
          },
-         "Manifest alınamadı", "http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json icin izin verilmeyen url"},
+         "Manifest alınamadı",
+         "http://127.0.0.2:" + std::to_string(other.port()) + "/feed/latest.json icin izin verilmeyen url"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,11 +260,15 @@ TEST_F(UpdaterCheck, InstallWritesTheJobCopiesItselfAndStartsTheCopy)
               "{\n"
               "  \"port\": 40123,\n"
               "  \"kind\": \"linux-amd64-deb\",\n"
-              "  \"installer\": \"" + (folder / "pkg.deb").string() + "\",\n"
-              "  \"relaunch\": \"/usr/lib/tarvikvx-helper/tarvikvx-helper\",\n"
-              "  \"exitFirst\": false,\n"
-              "  \"logPath\": \"" + (folder / "update.log").string() + "\"\n"
-              "}");
+              "  \"installer\": \"" +
+                  (folder / "pkg.deb").string() +
+                  "\",\n"
+                  "  \"relaunch\": \"/usr/lib/tarvikvx-helper/tarvikvx-helper\",\n"
+                  "  \"exitFirst\": false,\n"
+                  "  \"logPath\": \"" +
+                  (folder / "update.log").string() +
+                  "\"\n"
+                  "}");
     EXPECT_EQ(logged("Güncelleme kurulumu başlatıldı"), "version=1.0.7 kind=linux-amd64-deb");
     EXPECT_EQ(exits(), 0);
 
@@ -280,7 +287,10 @@ TEST_F(UpdaterCheck, InstallFailuresAreErrors)
     startFails_ = true;
     u->InstallNow();
     EXPECT_EQ(u->fields().state, "error");
-    EXPECT_EQ(logged("Güncelleyici başlatılamadı"), "start " + (std::filesystem::path(u->fields().installerPath).parent_path() / "tarvikvx-update-bin").string() + ": Permission denied");
+    EXPECT_EQ(logged("Güncelleyici başlatılamadı"),
+              "start " +
+                  (std::filesystem::path(u->fields().installerPath).parent_path() / "tarvikvx-update-bin").string() +
+                  ": Permission denied");
 
     // The installer is kept: a new check makes it ready again; without a readable self the copy fails.
     u->CheckNow();
@@ -367,8 +377,9 @@ TEST_F(UpdaterCheck, StopAbortsAHangingDownloadAndConcurrentChecksReturnAtOnce)
 
 TEST_F(UpdaterCheck, FetchOverrideAnswersInPlaceOfHttp)
 {
-    const std::string text = R"({"schema":1,"version":"1.0.9","artifacts":{"linux-amd64-deb":{"url":"https://u.example/pkg.deb","sha256":")" +
-                             updatefeed::Sha256Hex("override deb") + "\"}}}";
+    const std::string text =
+        R"({"schema":1,"version":"1.0.9","artifacts":{"linux-amd64-deb":{"url":"https://u.example/pkg.deb","sha256":")" +
+        updatefeed::Sha256Hex("override deb") + "\"}}}";
     UpdaterOps o = ops();
     o.fetchOverride = [&](const std::string& url) -> std::optional<platform::Result<std::string>> {
         if (url.ends_with(".json"))

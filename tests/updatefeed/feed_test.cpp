@@ -20,8 +20,8 @@ std::string manifestText(const std::string& version = "1.0.7", const std::string
                          const std::string& schema = "1")
 {
     const std::string a = artifacts.empty()
-                              ? R"({"macos-pkg":{"url":"https://updates.example/pkg.pkg","sha256":")" + kSha + R"("}})"
-                              : artifacts;
+        ? R"({"macos-pkg":{"url":"https://updates.example/pkg.pkg","sha256":")" + kSha + R"("}})"
+        : artifacts;
     return R"({"schema":)" + schema + R"(,"version":")" + version + R"(","date":"2024-05-01","artifacts":)" + a + "}";
 }
 
@@ -33,10 +33,12 @@ TEST(Ed25519, Rfc8032Vectors)
 {
     // RFC 8032 section 7.1, tests 1 and 2.
     const auto pub1 = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-    const auto sig1 = hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    const auto sig1 = hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+                          "b46bd25bf5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(platform::crypto::ed25519Verify(pub1, sig1, {}));
     const auto pub2 = hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-    const auto sig2 = hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const auto sig2 = hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+                          "1d8c387b2eaeb4302aeeb00d291612bb0c00");
     const std::vector<unsigned char> msg2{0x72};
     EXPECT_TRUE(platform::crypto::ed25519Verify(pub2, sig2, msg2));
     EXPECT_FALSE(platform::crypto::ed25519Verify(pub2, sig2, std::vector<unsigned char>{0x73}));
@@ -142,7 +144,8 @@ TEST(Verify, ContentRulesAfterTheSignature)
         {manifestText("1.0.7", artifact("macos-pkg", "https://u.example/p", std::string(63, 'a'))),
          "macos-pkg icin gecersiz sha256"},
         // The address is checked before the digest of the same artifact.
-        {manifestText("1.0.7", artifact("macos-pkg", "http://x.example/p", "nope")), "macos-pkg icin izin verilmeyen url"},
+        {manifestText("1.0.7", artifact("macos-pkg", "http://x.example/p", "nope")),
+         "macos-pkg icin izin verilmeyen url"},
         // Schema before version before artifacts.
         {manifestText("bad", "{}", "3"), "desteklenmeyen manifest semasi: 3"},
         {manifestText("bad", "{}"), R"(gecersiz surum: "bad")"},
@@ -154,9 +157,9 @@ TEST(Verify, ContentRulesAfterTheSignature)
 TEST(Verify, JsonErrorsCarryTheParserText)
 {
     const FeedSigner signer;
-    for (const std::string& text : {std::string("{\"schema\":1,"), std::string("[1,2]"),
-                                   std::string(R"({"schema":"1","version":"1.0.7"})"),
-                                   std::string(R"({"schema":1,"version":"1.0.7","artifacts":[]})")}) {
+    for (const std::string& text :
+         {std::string("{\"schema\":1,"), std::string("[1,2]"), std::string(R"({"schema":"1","version":"1.0.7"})"),
+          std::string(R"({"schema":1,"version":"1.0.7","artifacts":[]})")}) {
         const platform::Result<Manifest> m = Verify(text, signer.sign(text), signer.publicKeyHex());
         ASSERT_FALSE(m) << text;
         EXPECT_TRUE(m.error().text().starts_with("manifest json hatali: ")) << m.error().text();
@@ -167,7 +170,8 @@ TEST(Verify, JsonErrorsCarryTheParserText)
 TEST(ParseManifest, MembersWithoutRegardToCaseAndReleasesCarried)
 {
     const platform::Result<Manifest> m = parseManifest(R"({"Schema":1,"VERSION":"2.0","unknown":[1],
-        "artifacts":{"macos-pkg":{"URL":"https://u.example/p","Sha256":")" + kSha + R"("}},
+        "artifacts":{"macos-pkg":{"URL":"https://u.example/p","Sha256":")" +
+                                                       kSha + R"("}},
         "releases":[{"version":"2.0","date":"someday","changes":[{"type":"odd","text":"Yeni"}]}]})");
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->Version, "2.0");

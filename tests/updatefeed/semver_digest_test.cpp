@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "support/temp_dir.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 #include "updatefeed/digest.hpp"
 #include "updatefeed/semver.hpp"
 
@@ -19,9 +19,9 @@ TEST(CompareSemver, Table)
         int want;
     };
     const Case cases[] = {
-        {"1.0.6", "1.0.6", 0}, {"1.0.10", "1.0.9", 1}, {"1.0", "1.0.1", -1}, {"1.0", "1.0.0", 0},
+        {"1.0.6", "1.0.6", 0}, {"1.0.10", "1.0.9", 1}, {"1.0", "1.0.1", -1},  {"1.0", "1.0.0", 0},
         {"1.10", "1.9", 1},    {"2", "1.99.99", 1},    {"1.x.1", "1.0.1", 0}, {"", "0", 0},
-        {"1.0.7", "1.0.6", 1}, {"0.9", "1", -1},       {"1..2", "1.0.2", 0}, {"99999999999999999999999", "0", 0},
+        {"1.0.7", "1.0.6", 1}, {"0.9", "1", -1},       {"1..2", "1.0.2", 0},  {"99999999999999999999999", "0", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CompareSemver(c.a, c.b), c.want) << c.a << " vs " << c.b;

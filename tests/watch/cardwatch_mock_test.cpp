@@ -8,9 +8,9 @@
 
 #include "card/card_fixtures.hpp"
 #include "platform/time_format.hpp"
-#include "watch/cardwatch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "watch/cardwatch.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -95,7 +95,8 @@ TEST(CardWatcherOverMockDriver, HotPlugLockedTicksAndExpiry)
     // A second reader plugged in with a card, then pulled out.
     mock.script(withCard + "slot 7 label=\"IKINCI\" reader=\"Reader B\" cert=" + certPath.string() + "\n");
     watcher.tick();
-    EXPECT_EQ(types(drain(*queue)), (std::vector<std::string>{"reader_connected 7", "card_inserted 7", "certificate_read 7"}));
+    EXPECT_EQ(types(drain(*queue)),
+              (std::vector<std::string>{"reader_connected 7", "card_inserted 7", "certificate_read 7"}));
     mock.script(withCard);
     watcher.tick();
     events = drain(*queue);

@@ -117,8 +117,7 @@ TEST_F(CardWatcherOverSoftHsm, TheBlankSlotIsNeitherListedNorCountedNorAnnounced
 }
 
 // Runs `during` while the process cannot open one more file, then gives the descriptors back.
-template <typename F>
-void withoutFreeDescriptors(F during)
+template <typename F> void withoutFreeDescriptors(F during)
 {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -179,7 +178,7 @@ TEST_F(CardWatcherOverSoftHsm, ATokenTheDriverLostIsAnnouncedRemovedAndLogged)
         const auto entries = log.entries();
         return std::count_if(entries.begin(), entries.end(), [](const smartlog::Entry& e) {
             return e.Level == "warning" &&
-                   e.UserMessage == "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor";
+                e.UserMessage == "Sürücü takılı karta artık erişemiyor; kart çıkarılmış sayılıyor";
         });
     };
     watcher.tick();

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/time_format.hpp"
-#include "watch/cardwatch.hpp"
 #include "support/test_ca.hpp"
+#include "watch/cardwatch.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -89,17 +89,17 @@ using Events = std::vector<std::string>;
 TEST(DiffSlots, FourSlotEventsInKeyOrderWithTheRightLabels)
 {
     const SlotMap before{
-        {{"akis", 2}, card("ACS ACR38", "OLD")},  // pulled out with its card
-        {{"akis", 10}, reader("Gemalto")},         // a card goes in
-        {{"gclib", 0}, card("Omnikey", "G")},      // the card comes out
-        {{"athena", 1}, card("Athena", "SAME")},   // relabelled only: nothing
+        {{"akis", 2}, card("ACS ACR38", "OLD")}, // pulled out with its card
+        {{"akis", 10}, reader("Gemalto")},       // a card goes in
+        {{"gclib", 0}, card("Omnikey", "G")},    // the card comes out
+        {{"athena", 1}, card("Athena", "SAME")}, // relabelled only: nothing
     };
     const SlotMap after{
         {{"akis", 10}, card("Gemalto", "NEW")},
         {{"gclib", 0}, reader("Omnikey")},
         {{"athena", 1}, card("Athena 2", "RENAMED")},
-        {{"Zeta", 5}, card("Zeta reader", "Z")},   // plugged in with a card; upper case sorts first
-        {{"akis", 3}, reader("Empty reader")},     // plugged in empty
+        {{"Zeta", 5}, card("Zeta reader", "Z")}, // plugged in with a card; upper case sorts first
+        {{"akis", 3}, reader("Empty reader")},   // plugged in empty
     };
     const std::vector<HelperEvent> expected{
         {.Type = "reader_connected", .VendorId = "Zeta", .SlotId = 5, .Label = "Z", .Reader = "Zeta reader"},
@@ -137,11 +137,15 @@ TEST_F(FakeCards, InsertionGivesOneCardEventThenTheCertificateOnTheSameTick)
     certs[{"akis", 1}] = c.cert.get();
     w.tick();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (HelperEvent{.Type = "card_inserted", .VendorId = "akis", .SlotId = 1, .Label = "AKIS", .Reader = "R1"}));
+    EXPECT_EQ(events[0],
+              (HelperEvent{.Type = "card_inserted", .VendorId = "akis", .SlotId = 1, .Label = "AKIS", .Reader = "R1"}));
     const std::string validTo = platform::timefmt::certificateValidity(certNotAfter(c.cert.get()).value());
-    EXPECT_EQ(events[1], (HelperEvent{.Type = "certificate_read", .VendorId = "akis", .SlotId = 1, .ValidTo = validTo, .DaysLeft = -1}));
+    EXPECT_EQ(
+        events[1],
+        (HelperEvent{.Type = "certificate_read", .VendorId = "akis", .SlotId = 1, .ValidTo = validTo, .DaysLeft = -1}));
     EXPECT_EQ(eventJSON(events[1]),
-              R"({"type":"certificate_read","vendorId":"akis","slotId":1,"validTo":")" + validTo + R"(","daysLeft":-1})");
+              R"({"type":"certificate_read","vendorId":"akis","slotId":1,"validTo":")" + validTo +
+                  R"(","daysLeft":-1})");
 }
 
 TEST_F(FakeCards, PlugAndPullAReaderWithACard)
@@ -157,8 +161,11 @@ TEST_F(FakeCards, PlugAndPullAReaderWithACard)
     slots.clear();
     w.tick();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (HelperEvent{.Type = "card_removed", .VendorId = "akis", .SlotId = 4, .Label = "KART", .Reader = "ACS"}));
-    EXPECT_EQ(events[1], (HelperEvent{.Type = "reader_disconnected", .VendorId = "akis", .SlotId = 4, .Label = "KART", .Reader = "ACS"}));
+    EXPECT_EQ(events[0],
+              (HelperEvent{.Type = "card_removed", .VendorId = "akis", .SlotId = 4, .Label = "KART", .Reader = "ACS"}));
+    EXPECT_EQ(events[1],
+              (HelperEvent{
+                  .Type = "reader_disconnected", .VendorId = "akis", .SlotId = 4, .Label = "KART", .Reader = "ACS"}));
 }
 
 TEST_F(FakeCards, ABusyTickChangesNothingAndTheNextFreeTickCatchesUp)

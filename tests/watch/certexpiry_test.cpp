@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include "watch/certexpiry.hpp"
 #include "core/site.hpp"
 #include "smartlog/logger.hpp"
 #include "support/local_zone.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "watch/certexpiry.hpp"
 
 namespace tarvikvx {
 namespace {
@@ -34,7 +34,10 @@ struct Shown {
 
 class CertExpiry : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = std::make_unique<TestCA>(TestCA::create("Expiry Test Root", KeyType::ecP256)); }
+    static void SetUpTestSuite()
+    {
+        ca_ = std::make_unique<TestCA>(TestCA::create("Expiry Test Root", KeyType::ecP256));
+    }
     static void TearDownTestSuite() { ca_.reset(); }
 
     // A certificate ending at exactly `end`.
@@ -52,7 +55,8 @@ protected:
     std::unique_ptr<CertWarningTracker> tracker()
     {
         return std::make_unique<CertWarningTracker>(
-            path(), [this](const std::string& t, const std::string& m, const std::string& l) { shown.push_back({t, m, l}); },
+            path(),
+            [this](const std::string& t, const std::string& m, const std::string& l) { shown.push_back({t, m, l}); },
             [this] { return now; });
     }
     std::filesystem::path path() const { return dir.path() / "state" / "cert-warnings.json"; }
@@ -97,8 +101,19 @@ TEST_F(CertExpiry, StageTable)
         int days;
         std::optional<int> stage;
     } cases[] = {
-        {61, std::nullopt}, {60, 60}, {45, 60}, {31, 60}, {30, 30}, {15, 30}, {14, 14},
-        {10, 14},           {7, 7},   {3, 7},   {0, 7},   {-1, kExpiredStage}, {-400, kExpiredStage},
+        {61, std::nullopt},
+        {60, 60},
+        {45, 60},
+        {31, 60},
+        {30, 30},
+        {15, 30},
+        {14, 14},
+        {10, 14},
+        {7, 7},
+        {3, 7},
+        {0, 7},
+        {-1, kExpiredStage},
+        {-400, kExpiredStage},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path());
@@ -183,8 +198,9 @@ TEST_F(CertExpiry, ExpiredIsWarnedOnceAcrossRestartsUntilTheFileIsDeleted)
     tracker()->check(cert.cert.get());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "E-imza sertifikanızın süresi doldu");
-    EXPECT_EQ(shown[0].message,
-              "Süresi 12.06.2026 tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun.");
+    EXPECT_EQ(
+        shown[0].message,
+        "Süresi 12.06.2026 tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun.");
 
     // The file holds the stage in the agreed form.
     std::ifstream in(path());
@@ -261,10 +277,11 @@ TEST_F(CertExpiry, SkippedRecordsAreNamedInOneWarningPerLoad)
     EXPECT_EQ(tracker()->records().size(), 1u);
     const auto entries = ring->Recent();
     ASSERT_EQ(entries.size(), before + 1);
-    EXPECT_EQ(entries.back().Technical,
-              "path=" + path().string() +
-                  R"( err=cert-warnings: 5 record(s) skipped: "a": not an object (number); "b": not an object (number); )"
-                  R"("c": not an object (number); and 2 more)");
+    EXPECT_EQ(
+        entries.back().Technical,
+        "path=" + path().string() +
+            R"( err=cert-warnings: 5 record(s) skipped: "a": not an object (number); "b": not an object (number); )"
+            R"("c": not an object (number); and 2 more)");
 
     // A sound file loads without a word.
     std::ofstream(path(), std::ios::trunc) << "{" << good << "}";
@@ -331,7 +348,8 @@ TEST_F(CertExpiry, WarningTexts)
         std::string title, message;
     } cases[] = {
         {-1, "E-imza sertifikanızın süresi doldu",
-         "Süresi 01.04.2026 tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun."},
+         "Süresi 01.04.2026 tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza "
+         "başvurun."},
         {0, "E-imza sertifikanızın süresi doluyor",
          "Süresi bugün doluyor. Yenilemek için sertifika sağlayıcınıza başvurun."},
         {1, "E-imza sertifikanızın süresi doluyor",

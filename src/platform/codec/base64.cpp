@@ -90,8 +90,7 @@ Result<std::size_t> decode(const char* in, std::size_t n, char* out) noexcept
             bytes = 2;
         }
         const std::uint32_t v = std::uint32_t{q[0]} << 18 | std::uint32_t{q[1]} << 12 |
-                                std::uint32_t{bytes >= 2 ? q[2] : std::uint8_t{0}} << 6 |
-                                (bytes == 3 ? q[3] : std::uint8_t{0});
+            std::uint32_t{bytes >= 2 ? q[2] : std::uint8_t{0}} << 6 | (bytes == 3 ? q[3] : std::uint8_t{0});
         out[w++] = static_cast<char>(v >> 16);
         if (bytes >= 2)
             out[w++] = static_cast<char>(v >> 8);

@@ -16,8 +16,7 @@
 
 namespace tarvikvx::platform::crypto {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
+template <typename T, void (*Free)(T*)> struct Deleter {
     void operator()(T* p) const noexcept { Free(p); }
 };
 

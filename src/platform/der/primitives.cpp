@@ -53,9 +53,9 @@ Bytes encodeInteger(ByteView twosComplement)
         return Bytes{tag::integer, 0x01, 0x00};
     size_t start = 0;
     // A leading 00 before a byte without its top bit, or FF before one with it, adds nothing.
-    while (start + 1 < twosComplement.size()
-           && ((twosComplement[start] == 0x00 && (twosComplement[start + 1] & 0x80) == 0)
-               || (twosComplement[start] == 0xFF && (twosComplement[start + 1] & 0x80) != 0)))
+    while (start + 1 < twosComplement.size() &&
+           ((twosComplement[start] == 0x00 && (twosComplement[start + 1] & 0x80) == 0) ||
+            (twosComplement[start] == 0xFF && (twosComplement[start + 1] & 0x80) != 0)))
         ++start;
     return wrapASN1(tag::integer, twosComplement.subspan(start));
 }

@@ -213,7 +213,8 @@ Result<ClientResponse> exchange(const ClientRequest& request, const Hop& hop, st
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return fail(Error::wrap(context, errClientStopped()));
     if (rc != CURLE_OK && !stoppedAtLimit)
-        return fail(failure(errorText[0] != '\0' ? std::string_view(errorText) : std::string_view(curl_easy_strerror(rc))));
+        return fail(
+            failure(errorText[0] != '\0' ? std::string_view(errorText) : std::string_view(curl_easy_strerror(rc))));
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -255,8 +256,8 @@ Result<ClientResponse> fetch(const ClientRequest& request)
         if (!address)
             return fail(Error::wrap(context, std::move(address.error())));
         if (request.allowed && !request.allowed(*address))
-            return fail(failure(redirects == 0 ? "address not allowed"
-                                               : "redirect to " + addressForLog(current) + " refused"));
+            return fail(
+                failure(redirects == 0 ? "address not allowed" : "redirect to " + addressForLog(current) + " refused"));
         if (redirects > 0 && (!request.redirectAllowed || !request.redirectAllowed(*address)))
             return fail(failure("redirect to " + addressForLog(current) + " refused"));
         const auto left =

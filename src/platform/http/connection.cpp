@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -92,7 +92,10 @@ bool isTokenChar(char c)
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool validFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar); }
+bool validFieldName(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
 
 std::string reasonPhrase(int status)
 {
@@ -191,10 +194,14 @@ class Connection {
 public:
     Connection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler, const ServerLimits& limits,
                TimePoint accepted)
-        : slot_(slot), fd_(slot.fd), host_(host), handler_(handler), limits_(limits), requestStart_(accepted),
+        : slot_(slot),
+          fd_(slot.fd),
+          host_(host),
+          handler_(handler),
+          limits_(limits),
+          requestStart_(accepted),
           parkDeadline_(accepted + std::min(limits.headerTimeout, limits.requestTimeout))
-    {
-    }
+    {}
 
     // The parked side: reads what has arrived without waiting.
     ServedConnection::Intake take();
@@ -255,10 +262,10 @@ private:
     InputBuffer in_;
 
     // Between requests.
-    TimePoint requestStart_;  // the first request's starts at the accept
+    TimePoint requestStart_; // the first request's starts at the accept
     TimePoint parkDeadline_;
-    bool started_ = false;    // bytes of the next request are buffered
-    bool served_ = false;     // a request was served on this connection
+    bool started_ = false;     // bytes of the next request are buffered
+    bool served_ = false;      // a request was served on this connection
     std::size_t headScan_ = 0; // where the search for the head's end goes on
 
     // The current request.
@@ -282,8 +289,7 @@ class ConnectionWriter final : public ResponseWriter {
 public:
     ConnectionWriter(Connection& conn, bool head, unsigned version, bool keepAliveWanted)
         : conn_(conn), head_(head), version_(version), keepAliveWanted_(keepAliveWanted)
-    {
-    }
+    {}
 
     Headers& header() override { return headers_; }
 
@@ -416,7 +422,8 @@ private:
             if (!validFieldName(name) || iequals(name, "Transfer-Encoding"))
                 continue;
             std::string clean = value;
-            std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+            std::replace_if(
+                clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
             out.add(name, clean);
         }
         if (out.has("Content-Length")) {
@@ -656,9 +663,9 @@ void Connection::reject(int status)
 {
     const std::string reason = reasonPhrase(status);
     const std::string body = fmt::format("{} {}", status, reason);
-    const std::string response = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        status, reason, body.size(), body);
+    const std::string response = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; "
+                                             "charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                             status, reason, body.size(), body);
     int err = 0;
     if (sendAll(response, Clock::now() + limits_.writeTimeout, err) == Io::ok)
         lingeringClose();
@@ -997,8 +1004,7 @@ public:
 ServedConnection::ServedConnection(ConnectionSlot& slot, ConnectionHost& host, const Handler& handler,
                                    const ServerLimits& limits, TimePoint accepted)
     : conn_(std::make_unique<ConnectionState>(slot, host, handler, limits, accepted))
-{
-}
+{}
 
 ServedConnection::~ServedConnection() = default;
 

@@ -53,8 +53,7 @@ struct ConnectionSlot {
     std::atomic<std::uint64_t> generation{0};
 
     // Runs op(fd) unless the socket is closed already: the number may belong to another file then.
-    template <typename Op>
-    void withSocket(Op op)
+    template <typename Op> void withSocket(Op op)
     {
         const std::lock_guard lock(mu_);
         if (!closed_)
@@ -67,8 +66,7 @@ struct ConnectionSlot {
         cancel_ = std::move(c);
     }
     // Cancels the request of this generation if it is still running; peek decides on the socket first.
-    template <typename Peek>
-    void cancelIf(std::uint64_t gen, Peek peek)
+    template <typename Peek> void cancelIf(std::uint64_t gen, Peek peek)
     {
         const std::lock_guard lock(mu_);
         if (closed_ || !cancel_ || generation.load() != gen)

@@ -65,8 +65,7 @@ public:
     void drain() noexcept
     {
         char buf[64];
-        while (::read(read_.get(), buf, sizeof buf) > 0) {
-        }
+        while (::read(read_.get(), buf, sizeof buf) > 0) {}
         signalled_.store(false, std::memory_order_release);
     }
     // drain() without the system call when nothing was signalled since the last drain; only for a

@@ -86,7 +86,8 @@ Error syntaxError(std::string detail)
 std::string lower(std::string_view s)
 {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -100,7 +101,7 @@ std::string_view trim(std::string_view s)
 }
 
 struct MediaType {
-    std::string type; // lower case
+    std::string type;                                        // lower case
     std::vector<std::pair<std::string, std::string>> params; // names in lower case
 
     std::optional<std::string> param(std::string_view name) const
@@ -210,8 +211,7 @@ class Scanner {
 public:
     Scanner(Request& request, std::string boundary)
         : request_(request), dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary)
-    {
-    }
+    {}
 
     Status skipPreamble()
     {
@@ -421,8 +421,7 @@ const Error& errMultipartTooLarge()
 
 FormFile::FormFile(std::string fieldName, std::string filename, Headers headers)
     : fieldName_(std::move(fieldName)), filename_(std::move(filename)), headers_(std::move(headers))
-{
-}
+{}
 FormFile::FormFile(FormFile&&) noexcept = default;
 FormFile& FormFile::operator=(FormFile&&) noexcept = default;
 FormFile::~FormFile() = default;

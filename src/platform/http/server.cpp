@@ -14,9 +14,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -135,8 +135,7 @@ struct Server::Impl final : detail::ConnectionHost {
         Conn(UniqueFd fd, Impl& server, TimePoint accepted)
             : slot(std::make_shared<ConnectionSlot>(std::move(fd))),
               served(*slot, server, server.handler, server.limits, accepted)
-        {
-        }
+        {}
         std::shared_ptr<ConnectionSlot> slot;
         detail::ServedConnection served;
         TimePoint parkedAt{}; // the poller's own
@@ -148,8 +147,13 @@ struct Server::Impl final : detail::ConnectionHost {
     };
 
     Impl(Listener l, Handler h, ServerLimits lim, FailureLog log)
-        : listener(std::move(l)), handler(std::move(h)), limits(lim), failureLog(std::move(log)),
-          address(listener.address()), connectionCap(connectionBudget(lim)), epoll(::epoll_create1(EPOLL_CLOEXEC))
+        : listener(std::move(l)),
+          handler(std::move(h)),
+          limits(lim),
+          failureLog(std::move(log)),
+          address(listener.address()),
+          connectionCap(connectionBudget(lim)),
+          epoll(::epoll_create1(EPOLL_CLOEXEC))
     {
         if (epoll)
             watchForWakes();
@@ -348,7 +352,7 @@ struct Server::Impl final : detail::ConnectionHost {
         for (const auto& [raw, c] : parked) {
             const int rank = evictionRank(*c);
             const bool better = !victim || rank < evictionRank(*victim) ||
-                                (rank == evictionRank(*victim) && c->parkedAt < victim->parkedAt);
+                (rank == evictionRank(*victim) && c->parkedAt < victim->parkedAt);
             if (better)
                 victim = c;
         }
@@ -553,8 +557,7 @@ struct Server::Impl final : detail::ConnectionHost {
                     try {
                         result = action(deadline);
                     } catch (...) {
-                        result =
-                            fail(fmt::format("shutdown action: {}", describeException(std::current_exception())));
+                        result = fail(fmt::format("shutdown action: {}", describeException(std::current_exception())));
                     }
                     // Counted as done before whatever the action holds is released with it.
                     {
@@ -681,9 +684,9 @@ struct Server::Impl final : detail::ConnectionHost {
     bool serving = false;
     bool stopWatcher = false;
     bool stopPoller = false;
-    std::set<ConnPtr> conns;          // every open connection, parked or served
-    std::vector<Arrival> arrivals;    // accepted, for the poller to admit
-    std::vector<ConnPtr> toPark;      // served, for the poller to park again
+    std::set<ConnPtr> conns;       // every open connection, parked or served
+    std::vector<Arrival> arrivals; // accepted, for the poller to admit
+    std::vector<ConnPtr> toPark;   // served, for the poller to park again
     std::vector<ShutdownAction> actions;
     std::vector<std::thread> actionThreads; // touched only by shutdown's caller and the destructor
     std::size_t actionsRunning = 0;
@@ -708,8 +711,7 @@ struct Server::Impl final : detail::ConnectionHost {
 
 Server::Server(Listener listener, Handler handler, ServerLimits limits, FailureLog failureLog)
     : impl_(std::make_unique<Impl>(std::move(listener), std::move(handler), limits, std::move(failureLog)))
-{
-}
+{}
 
 Server::~Server() = default;
 

@@ -62,7 +62,8 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
 private:
-    Listener(fs::UniqueFd fd, std::string ip, std::uint16_t port) : fd_(std::move(fd)), ip_(std::move(ip)), port_(port) {}
+    Listener(fs::UniqueFd fd, std::string ip, std::uint16_t port) : fd_(std::move(fd)), ip_(std::move(ip)), port_(port)
+    {}
     fs::UniqueFd fd_;
     std::string ip_;
     std::uint16_t port_ = 0;

@@ -73,7 +73,8 @@ bool Headers::has(std::string_view name) const
 
 void Headers::set(std::string_view name, std::string_view value)
 {
-    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+    auto first =
+        std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::string(name), std::string(value));
         return;
@@ -85,7 +86,10 @@ void Headers::set(std::string_view name, std::string_view value)
     });
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Headers::add(std::string_view name, std::string_view value)
+{
+    fields_.emplace_back(std::string(name), std::string(value));
+}
 
 void Headers::remove(std::string_view name)
 {
@@ -155,7 +159,8 @@ Result<std::string> Request::readAll(std::uint64_t limit)
 
 Request Request::fromString(std::string method, std::string target, Headers headers, std::string body)
 {
-    return Request(std::move(method), std::move(target), std::move(headers), std::make_unique<StringBody>(std::move(body)));
+    return Request(std::move(method), std::move(target), std::move(headers),
+                   std::make_unique<StringBody>(std::move(body)));
 }
 
 } // namespace tarvikvx::platform::http

@@ -31,13 +31,16 @@ std::size_t plainRun(const char* p, std::size_t n) noexcept
     const __m128i lastControl = _mm_set1_epi8(0x1F);
     const auto special = [&](__m128i v) {
         const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v); // v <= 0x1F
-        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+        return _mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
     };
     while (i + 32 <= n) {
         const int a = special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
         const int b = special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
         if ((a | b) != 0)
-            return i + static_cast<std::size_t>(a != 0 ? __builtin_ctz(static_cast<unsigned>(a)) : 16 + __builtin_ctz(static_cast<unsigned>(b)));
+            return i +
+                static_cast<std::size_t>(a != 0 ? __builtin_ctz(static_cast<unsigned>(a))
+                                                : 16 + __builtin_ctz(static_cast<unsigned>(b)));
         i += 32;
     }
 #endif
@@ -121,23 +124,38 @@ Result<std::size_t> StringSource::read(std::span<char> buffer)
 std::string_view tokenKindName(TokenKind kind) noexcept
 {
     switch (kind) {
-    case TokenKind::beginObject: return "{";
-    case TokenKind::endObject: return "}";
-    case TokenKind::beginArray: return "[";
-    case TokenKind::endArray: return "]";
-    case TokenKind::string: return "string";
-    case TokenKind::number: return "number";
-    case TokenKind::trueValue: return "true";
-    case TokenKind::falseValue: return "false";
-    case TokenKind::null: return "null";
-    case TokenKind::endOfInput: return "end of input";
+    case TokenKind::beginObject:
+        return "{";
+    case TokenKind::endObject:
+        return "}";
+    case TokenKind::beginArray:
+        return "[";
+    case TokenKind::endArray:
+        return "]";
+    case TokenKind::string:
+        return "string";
+    case TokenKind::number:
+        return "number";
+    case TokenKind::trueValue:
+        return "true";
+    case TokenKind::falseValue:
+        return "false";
+    case TokenKind::null:
+        return "null";
+    case TokenKind::endOfInput:
+        return "end of input";
     }
     return "?";
 }
 
-Tokenizer::Tokenizer(ByteSource& source, std::size_t chunkSize) : source_(source), buffer_(std::max<std::size_t>(chunkSize, 16)) {}
+Tokenizer::Tokenizer(ByteSource& source, std::size_t chunkSize)
+    : source_(source), buffer_(std::max<std::size_t>(chunkSize, 16))
+{}
 
-Error Tokenizer::syntax(std::string_view what) const { return Error(fmt::format("json: {} (offset {})", what, offset())); }
+Error Tokenizer::syntax(std::string_view what) const
+{
+    return Error(fmt::format("json: {} (offset {})", what, offset()));
+}
 
 Error Tokenizer::unexpectedByte(int c, std::string_view context) const
 {
@@ -344,16 +362,34 @@ Status Tokenizer::readEscape(std::string& out, std::uint64_t& length, std::size_
     const int c = TRY(peekByte());
     char simple = 0;
     switch (c) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return fail(unexpectedByte(c, "in string escape code"));
+    case '"':
+        simple = '"';
+        break;
+    case '\\':
+        simple = '\\';
+        break;
+    case '/':
+        simple = '/';
+        break;
+    case 'b':
+        simple = '\b';
+        break;
+    case 'f':
+        simple = '\f';
+        break;
+    case 'n':
+        simple = '\n';
+        break;
+    case 'r':
+        simple = '\r';
+        break;
+    case 't':
+        simple = '\t';
+        break;
+    case 'u':
+        break;
+    default:
+        return fail(unexpectedByte(c, "in string escape code"));
     }
     ++pos_;
     if (simple != 0) {
@@ -372,8 +408,7 @@ Status Tokenizer::readEscape(std::string& out, std::uint64_t& length, std::size_
     }
     // A high surrogate pairs only with an immediately following \u escape of a low surrogate. When it
     // does not, it stands alone and the following escape is decoded on its own.
-    while (end_ - pos_ < 6 && TRY(fill())) {
-    }
+    while (end_ - pos_ < 6 && TRY(fill())) {}
     if (end_ - pos_ >= 6 && buffer_[pos_] == '\\' && buffer_[pos_ + 1] == 'u') {
         unsigned low = 0;
         bool hex = true;
@@ -467,11 +502,15 @@ Status Tokenizer::skipRest(const Token& first)
     std::size_t depth = 0;
     switch (first.kind) {
     case TokenKind::beginObject:
-    case TokenKind::beginArray: depth = 1; break;
+    case TokenKind::beginArray:
+        depth = 1;
+        break;
     case TokenKind::endObject:
     case TokenKind::endArray:
-    case TokenKind::endOfInput: return fail(syntax(fmt::format("expected a value, found {}", tokenKindName(first.kind))));
-    default: return ok();
+    case TokenKind::endOfInput:
+        return fail(syntax(fmt::format("expected a value, found {}", tokenKindName(first.kind))));
+    default:
+        return ok();
     }
     while (depth > 0) {
         const Token t = TRY(next(0));

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 
 namespace tarvikvx::platform::json {
 
@@ -106,8 +106,8 @@ public:
 private:
     enum class Expect : std::uint8_t { value, valueOrEndArray, keyOrEndObject, key, commaOrEnd, done };
 
-    Result<bool> fill(); // false at the end of the source
-    Result<int> peekByte(); // -1 at the end
+    Result<bool> fill();     // false at the end of the source
+    Result<int> peekByte();  // -1 at the end
     Result<int> skipSpace(); // the first byte that is not white space, not consumed; -1 at the end
     Result<Token> scalarOrOpen(int c, std::size_t keep);
     Status readString(Token& out, std::size_t keep);
@@ -136,7 +136,8 @@ bool keyMatches(std::string_view key, std::string_view field) noexcept;
 // Typed reads of the next value into a field; null leaves the field as it is, another JSON type
 // is an error.
 // A string. Longer strings keep only `keep` bytes; `length` (when given) receives the full length.
-Status readStringInto(Tokenizer& tok, std::string& target, std::size_t keep = kKeepAll, std::uint64_t* length = nullptr);
+Status readStringInto(Tokenizer& tok, std::string& target, std::size_t keep = kKeepAll,
+                      std::uint64_t* length = nullptr);
 // A non-negative integer without fraction or exponent that fits 64 bits.
 Status readUnsignedInto(Tokenizer& tok, std::uint64_t& target);
 

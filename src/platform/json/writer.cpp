@@ -59,14 +59,26 @@ void appendQuoted(std::string& out, std::string_view s)
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '<':
             case '>':
-            case '&': appendUnicodeEscape(out, c); break;
+            case '&':
+                appendUnicodeEscape(out, c);
+                break;
             default:
                 if (c < 0x20)
                     appendUnicodeEscape(out, c);
@@ -83,8 +95,8 @@ void appendQuoted(std::string& out, std::string_view s)
             continue;
         }
         // U+2028 and U+2029 end lines in JavaScript: escape them like the other unsafe characters.
-        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80
-            && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
             appendUnicodeEscape(out, 0x2028u | (static_cast<unsigned char>(s[i + 2]) & 1u));
         } else {
             out.append(s.substr(i, n));

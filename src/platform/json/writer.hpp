@@ -39,8 +39,7 @@ public:
     // Inserts an already encoded JSON value as it stands.
     JsonWriter& raw(std::string_view encoded);
 
-    template <typename T>
-    JsonWriter& member(std::string_view name, const T& v)
+    template <typename T> JsonWriter& member(std::string_view name, const T& v)
     {
         key(name);
         return value(v);
