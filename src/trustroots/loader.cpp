@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <pugixml.hpp>
 
+#include "platform/codec/hex.hpp"
+
 namespace tarvikvx::trustroots {
 
 using platform::Error;
@@ -23,11 +25,7 @@ std::string sha256Hex(std::span<const unsigned char> bytes)
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(std::size_t{len} * 2);
-    for (unsigned int i = 0; i < len; ++i)
-        hex += fmt::format("{:02x}", md[i]);
-    return hex;
+    return platform::codec::hexEncode(std::span<const unsigned char>(md.data(), len));
 }
 
 int base64Value(char c)

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +37,6 @@ constexpr int kUpdateRow = 5;
 constexpr int kTelemetryRow = 6;
 constexpr int kShellMenuRow = 7;
 constexpr int kQuitRow = 9;
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A user's state folder in a temp HOME, the preferences loaded, programs recorded instead of run,
 // and the log kept in a ring of the test's own.
@@ -158,7 +148,7 @@ TEST_F(UserSession, UncheckingTheUsageReportSavesTheSwitchClearsTheCountersAndLo
     ASSERT_TRUE(RecordingKit::eventually([&] { return HelperPrefs()->get().TelemetryOff; }));
     ASSERT_TRUE(RecordingKit::eventually(
         [&] { return log.has("info", "ui", "Anonim kullanım istatistiği ayarı değişti", "enabled=false"); }));
-    EXPECT_EQ(readFile(settingsPath()), R"({"telemetryOff":true,"shellMenuOff":false})");
+    EXPECT_EQ(testsupport::readText(settingsPath()), R"({"telemetryOff":true,"shellMenuOff":false})");
     EXPECT_EQ(report->state().SignAttempts, 0);
     EXPECT_EQ(report->state().SignSuccesses, 0);
     // Off: signing is no longer counted.
@@ -319,7 +309,7 @@ TEST_F(UserSession, SigningReportsCarryOnlyCodesNeverWhatAnErrorSays)
 
     const std::optional<telemetryPayload> payload = report->duePayload();
     ASSERT_TRUE(payload.has_value());
-    for (const std::string& text : {encodeJSON(*payload), readFile(telemetryStatePath())}) {
+    for (const std::string& text : {encodeJSON(*payload), testsupport::readText(telemetryStatePath())}) {
         for (const char* secret : {"Ahmet", "Yılmaz", "sozlesme", "kvx", home.path().c_str()})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }

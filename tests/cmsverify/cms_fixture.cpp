@@ -1,9 +1,9 @@
 #include "cms_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -28,14 +28,6 @@ void writeFile(const std::filesystem::path& path, std::string_view data)
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -98,8 +90,8 @@ std::string opensslSign(std::string_view content, const Issued& signer, const st
         cmd += " " + a;
     cmd += " -outform DER -out " + quote((p / "out.der").string()) + " 2>" + quote((p / "err.txt").string());
     if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("openssl cms -sign failed: " + readFile(p / "err.txt"));
-    return readFile(p / "out.der");
+        throw std::runtime_error("openssl cms -sign failed: " + testsupport::readText(p / "err.txt"));
+    return testsupport::readText(p / "out.der");
 }
 
 std::string breakMessageDigest(std::string der, std::string_view content, int occurrence)

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include <openssl/bn.h>
 
@@ -12,6 +11,7 @@
 #include "cades/sign.hpp"
 #include "cades/software_signer.hpp"
 #include "cms_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx::cmsverify {
 namespace {
@@ -349,8 +349,7 @@ TEST(Inspect, EnvelopedDataHasNoSigners)
     const std::string cmd = "openssl cms -encrypt -binary -aes256 -in '" + inPath + "' -outform DER -out '" + outPath +
         "' '" + certPath + "' 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(outPath, std::ios::binary);
-    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string der = testsupport::readText(outPath);
 
     auto r = ParseCmsSigners(bytes(der), bytes(kContent), poolsOf({root.cert()}));
     ASSERT_TRUE(r.has_value()) << r.error().text();

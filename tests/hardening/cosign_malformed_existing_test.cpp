@@ -2,8 +2,6 @@
 // still be readable by our own inspection and by OpenSSL, or the request must be refused.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "cades/errors.hpp"
 #include "cades/sign.hpp"
 #include "platform/crypto/ossl.hpp"
+#include "support/temp_dir.hpp"
 
 #include <openssl/cms.h>
 
@@ -21,8 +20,7 @@ namespace {
 
 std::string corpusFile(const char* harness, const char* name)
 {
-    std::ifstream in(std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz" / "corpus" / harness / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return testsupport::readText(std::filesystem::path(TARVIKVX_SOURCE_DIR) / "fuzz" / "corpus" / harness / name);
 }
 
 bool opensslReads(std::span<const unsigned char> der)

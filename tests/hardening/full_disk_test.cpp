@@ -3,7 +3,6 @@
 // caches are not rebuilt over entries that could not be written.
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,20 +12,13 @@
 #include "platform/fs.hpp"
 #include "smartlog/rotating_writer.hpp"
 #include "support/full_disk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvikvx {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::SmallDisk;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void expectRan(const testsupport::FullDiskRun& run)
 {
@@ -46,8 +38,8 @@ TEST(FullDisk, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
             return "a save on a full disk reported success";
         if (fs::exists(disk.root() / "settings.json.tmp"))
             return "settings.json.tmp was left behind";
-        if (readText(state) != R"({"old":true})")
-            return "the old file changed: " + readText(state);
+        if (testsupport::readText(state) != R"({"old":true})")
+            return "the old file changed: " + testsupport::readText(state);
         return "";
     }));
 }
@@ -67,7 +59,7 @@ TEST(FullDisk, ALogLineCutByTheFullDiskIsTakenBackAndTheNextOneStartsOnItsOwnLin
         if (!writer.write("after the disk was freed\n"))
             return "a line after the space came back failed";
         writer.close();
-        const std::string text = readText(log);
+        const std::string text = testsupport::readText(log);
         if (text != first + "after the disk was freed\n")
             return "log text: " + text.substr(0, 200);
         return "";
@@ -84,7 +76,7 @@ TEST(FullDisk, ALogThatEndsInsideALineGetsTheNextEntryOnAFreshLine)
         if (!writer.write("next\n"))
             return "the write failed";
         writer.close();
-        const std::string text = readText(log);
+        const std::string text = testsupport::readText(log);
         return text == "whole\ncut in the midd\nnext\n" ? "" : "log text: " + text;
     }));
 }

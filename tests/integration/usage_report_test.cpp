@@ -7,9 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "support/helper_process.hpp"
 #include "support/http_client.hpp"
 #include "support/json_text.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -87,14 +86,6 @@ private:
     std::vector<std::string> agents_;
 };
 
-std::string readFile(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 HelperOptions reportingHelper(const ReportEndpoint& endpoint, bool noticeShown)
 {
     HelperOptions o;
@@ -135,7 +126,7 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
     ASSERT_TRUE(body.has_value()) << h.logText();
 
     const std::filesystem::path state = h.home() / ".local/share/TarviKvx/telemetry.json";
-    const nlohmann::json saved = testsupport::parseJson(readFile(state));
+    const nlohmann::json saved = testsupport::parseJson(testsupport::readText(state));
     const std::string installId = saved.at("installId");
     ASSERT_EQ(installId.size(), 32u);
     nlohmann::json vendors = loadedVendors(h.port());
@@ -148,7 +139,9 @@ TEST(UsageReport, TheFirstReportLeavesAfterTheFirstWaitWithTheExactPayload)
     // Accepted: the time is kept, so the hourly checks send nothing more. The helper records it once
     // it has read the answer, which may come after the endpoint has the report; stopping before that
     // would end the transfer unanswered, as every transfer ends at shutdown.
-    const auto sentAt = [&] { return testsupport::parseJson(readFile(state)).at("lastSentAt").get<std::string>(); };
+    const auto sentAt = [&] {
+        return testsupport::parseJson(testsupport::readText(state)).at("lastSentAt").get<std::string>();
+    };
     EXPECT_TRUE(testsupport::pollUntil([&] { return sentAt() != "0001-01-01T00:00:00Z"; }, 10s));
     EXPECT_EQ(h.stop(), 0);
     EXPECT_NE(sentAt(), "0001-01-01T00:00:00Z");

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,8 +57,7 @@ TEST(ProcessDescriptors, ChildrenStartedWhileConnectionsComeAndGoInheritNoSocket
     ASSERT_TRUE(process::startDetached(
         {"sh", "-c", "ls -l /proc/$$/fd > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", listing.string()}));
     ASSERT_TRUE(testsupport::pollUntil([&] { return std::filesystem::exists(listing); }, 10s));
-    std::ifstream in(listing);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = testsupport::readText(listing);
     EXPECT_NE(text.find("0 ->"), std::string::npos) << text;
     EXPECT_EQ(text.find("socket:"), std::string::npos) << text;
 

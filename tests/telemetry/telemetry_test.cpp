@@ -6,7 +6,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,6 @@ using testsupport::LogCapture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::http::testing::TestServer;
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TelemetryTime at(int y, unsigned m, unsigned d, int h = 0)
 {
@@ -121,7 +112,7 @@ TEST(Telemetry, MakesTheInstallIdOnceAndKeepsIt)
     Harness h;
     const std::string id = h.make()->state().InstallID;
     EXPECT_TRUE(testsupport::matchWhole(id, "[0-9a-f]{32}")) << id;
-    EXPECT_NE(readFile(h.path).find(id), std::string::npos);
+    EXPECT_NE(testsupport::readText(h.path).find(id), std::string::npos);
     EXPECT_EQ(h.make()->state().InstallID, id);
 
     Harness other;
@@ -156,7 +147,7 @@ TEST(Telemetry, RecordsCountsAndTheLastFiveDistinctCodes)
     EXPECT_EQ(t->state().ErrorCodes.size(), 5u);
     // The file holds what memory holds.
     telemetryState onDisk;
-    ASSERT_TRUE(decodeJSON(testsupport::parseJson(readFile(h.path)), onDisk));
+    ASSERT_TRUE(decodeJSON(testsupport::parseJson(testsupport::readText(h.path)), onDisk));
     EXPECT_EQ(onDisk, t->state());
 }
 
@@ -164,11 +155,11 @@ TEST(Telemetry, RecordsNothingForNoAttemptsOrWhileNotAllowed)
 {
     Harness h;
     const auto t = h.make();
-    const std::string before = readFile(h.path);
+    const std::string before = testsupport::readText(h.path);
     t->RecordSign(0, 0, "pin_incorrect");
     h.enabled = false;
     t->RecordSign(1, 0, "pin_incorrect");
-    EXPECT_EQ(readFile(h.path), before);
+    EXPECT_EQ(testsupport::readText(h.path), before);
     EXPECT_EQ(t->state().SignAttempts, 0);
 }
 
@@ -181,7 +172,7 @@ TEST(Telemetry, ClearCountsEmptiesCountersAndCodes)
     EXPECT_EQ(t->state().SignAttempts, 0);
     EXPECT_EQ(t->state().SignSuccesses, 0);
     EXPECT_TRUE(t->state().ErrorCodes.empty());
-    EXPECT_NE(readFile(h.path).find(R"("errorCodes":null)"), std::string::npos);
+    EXPECT_NE(testsupport::readText(h.path).find(R"("errorCodes":null)"), std::string::npos);
 }
 
 TEST(Telemetry, TheFirstReportHasTheExactPayloadWithEmptyListsWritten)
@@ -509,10 +500,10 @@ TEST_F(TelemetryConsent, AllowedOnlyAfterTheNoticeAndUntilTurnedOff)
     };
     ops.osVersion = [] { return std::string(); };
     const auto t = NewTelemetry(telemetryStatePath(), {}, ops);
-    const std::string before = readFile(telemetryStatePath());
+    const std::string before = testsupport::readText(telemetryStatePath());
     t->RecordSign(1, 1, "");
     t->sendIfDue();
-    EXPECT_EQ(readFile(telemetryStatePath()), before);
+    EXPECT_EQ(testsupport::readText(telemetryStatePath()), before);
     EXPECT_TRUE(posts.empty());
 
     std::vector<std::pair<std::string, std::string>> shown;

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -288,8 +287,7 @@ TEST(PublishedTrustData, LoadsAndChainsTheCurrentIssuingCAs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        std::ifstream in(dir / "extra_intermediates" / c.file, std::ios::binary);
-        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string file = testsupport::readText(dir / "extra_intermediates" / c.file);
         auto parsed = ParseCertificateFile({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
         ASSERT_TRUE(parsed);
         X509* ca = nullptr;

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 platform::process::RunResult run(const std::vector<std::string>& argv)
 {
@@ -95,7 +86,7 @@ protected:
             monitor.start({"dbus-monitor", "--address", bus.address, "interface='org.freedesktop.Notifications'"}, -1,
                           monitorLog().string()));
         ASSERT_TRUE(testsupport::pollUntil(
-            [&] { return readText(monitorLog()).find("NameAcquired") != std::string::npos; }, 10s));
+            [&] { return testsupport::readText(monitorLog()).find("NameAcquired") != std::string::npos; }, 10s));
         ASSERT_TRUE(daemon.start({"dunst"}, -1, (home.path() / "dunst.log").string()));
         ASSERT_TRUE(testsupport::pollUntil([] { return run({"dunstctl", "count"}).exitStatus == 0; }, 10s, 50ms));
     }
@@ -114,7 +105,7 @@ protected:
         std::vector<NotifyCall> out;
         const std::string call =
             R"re(method call .* sender=(\S+) -> destination=org\.freedesktop\.Notifications .*member=Notify\n\s+string "([^"]*)"([^]*?)int32 -1)re";
-        for (const auto& m : testsupport::searchAll(readText(monitorLog()), call))
+        for (const auto& m : testsupport::searchAll(testsupport::readText(monitorLog()), call))
             out.push_back({m[1], m[2], m[3].find("string \"default\"") != std::string::npos});
         return out;
     }

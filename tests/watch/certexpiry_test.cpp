@@ -2,7 +2,6 @@
 #include <ctime>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -203,10 +202,8 @@ TEST_F(CertExpiry, ExpiredIsWarnedOnceAcrossRestartsUntilTheFileIsDeleted)
         "Süresi 12.06.2026 tarihinde doldu; bu kartla imza atılamaz. Yenilemek için sertifika sağlayıcınıza başvurun.");
 
     // The file holds the stage in the agreed form.
-    std::ifstream in(path());
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), R"({")" + certKey(cert.cert.get()).value() + R"(":{"stage":-1,"day":"2026-06-15"}})");
+    EXPECT_EQ(testsupport::readText(path()),
+              R"({")" + certKey(cert.cert.get()).value() + R"(":{"stage":-1,"day":"2026-06-15"}})");
 
     for (int day = 1; day <= 3; ++day) {
         now = kStart + chr::days(day);

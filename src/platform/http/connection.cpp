@@ -51,7 +51,7 @@ constexpr std::size_t kMaxBufferedResponse = 64 * KiB;
 constexpr std::size_t kStreamPiece = 16 * KiB;
 // How long a closing connection keeps reading so the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kLingerBytes = MiB;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
