@@ -38,8 +38,8 @@ inline SigningIdentity makeSigningIdentity()
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Fuzz İmzacı"), -1, -1,
                                0);
-    X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("12345678901"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("12345678901"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)

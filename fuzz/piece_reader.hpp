@@ -16,7 +16,8 @@ namespace tarvikvx::fuzz {
 
 class PieceReader final : public platform::http::BodyReader {
 public:
-    PieceReader(std::string data, std::size_t piece) : data_(std::move(data)), piece_(std::max<std::size_t>(piece, 1)) {}
+    PieceReader(std::string data, std::size_t piece) : data_(std::move(data)), piece_(std::max<std::size_t>(piece, 1))
+    {}
 
     platform::Result<std::size_t> read(std::span<char> buffer) override
     {
